@@ -1,0 +1,44 @@
+// Errors are values: every operation returns std::expected<T, Error> and
+// nothing throws across an operation boundary.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+// One failure: the text shown to the user, and optionally the error it wraps.
+struct Error {
+  std::string text;
+  std::shared_ptr<const Error> cause;
+
+  Error() = default;
+  explicit Error(std::string t) : text(std::move(t)) {}
+  Error(std::string t, Error wrapped)
+      : text(std::move(t)), cause(std::make_shared<const Error>(std::move(wrapped))) {}
+
+  // The wrapped error, or nullptr when this error wraps nothing.
+  const Error* unwrap() const { return cause.get(); }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// The platform's text for an errno value with its first letter lower-cased:
+// ENOENT -> "no such file or directory".
+std::string errnoText(int err);
+
+// "op path: reason", the form of every failed file-system call.
+Error systemError(std::string_view op, std::string_view path, int err);
+// "op from to: reason", the form of a failed rename.
+Error systemError(std::string_view op, std::string_view from, std::string_view to, int err);
+
+}  // namespace tarvo

@@ -1,0 +1,45 @@
+// Every built-in path, command and address of the tool lives in one platform
+// profile. Both profiles are always compiled and tested; the host's is chosen
+// at build time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+// A program started at an absolute path; argv[0] is the path itself.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+struct Profile {
+  std::string hostsPath;
+  std::string supportDir;  // removed whole by uninstall; parent of dataDir
+  std::string dataDir;
+  std::string listUrl;
+  std::vector<Command> flushCommands;  // run in order; none means nothing to flush
+
+  // Uninstall: commands that stop the scheduled jobs (outcome ignored), the
+  // per-user agent stopped for the console's owner, the service definition
+  // files removed one path each, and the trees removed whole.
+  std::vector<Command> serviceStops;
+  std::string consoleDevice;      // empty: there is no per-user agent
+  std::string agentStopProgram;   // run as: program "bootout" <agent target>
+  std::string agentTargetFormat;  // "%d" stands for the console owner's uid
+  std::vector<std::string> serviceFiles;
+  std::string appBundle;          // empty: no application bundle
+};
+
+// The list URL on a given host: https://<host>/tarvo-velmar/hosts.txt
+std::string listUrlFor(const std::string& host);
+
+Profile macosProfile(const std::string& listHost);
+Profile linuxProfile(const std::string& listHost);
+
+// The profile of the platform this binary was built for, with the list host
+// set at build time.
+const Profile& hostProfile();
+
+}  // namespace tarvo
