@@ -1,0 +1,263 @@
+#include "fileguard/fileguard.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fileguard/temp_file.h"
+
+namespace tarvo {
+namespace {
+
+using ::testing::MatchesRegex;
+
+class FileguardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvo-fileguard-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void put(const std::string& name, const std::string& content, unsigned mode = 0644) {
+    std::ofstream(path(name), std::ios::binary) << content;
+    ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
+  }
+
+  std::string contentOf(const std::string& p) const {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  unsigned modeOf(const std::string& p) const {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  // Temporary files of atomicWrite left in the directory.
+  std::vector<std::string> tempLeftovers() const {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      std::string name = e.path().filename();
+      if (name.starts_with(".tarvo-write-")) found.push_back(name);
+    }
+    return found;
+  }
+
+  std::string dir_;
+};
+
+// --- readRegular -----------------------------------------------------------
+
+TEST_F(FileguardTest, ReadsContentAndPermissionBits) {
+  put("f", "hello\n", 0640);
+  auto r = readRegular(path("f"), 100);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->data, "hello\n");
+  EXPECT_EQ(r->mode, 0640u);
+
+  // Only the nine permission bits: set-user-id and sticky bits are dropped.
+  ASSERT_EQ(::chmod(path("f").c_str(), 04755 | 01000), 0);
+  EXPECT_EQ(readRegular(path("f"), 100)->mode, 0755u);
+
+  put("empty", "", 0600);
+  r = readRegular(path("empty"), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->data, "");
+}
+
+TEST_F(FileguardTest, LimitIsInclusive) {
+  put("f", std::string(4096, 'x'));
+  EXPECT_TRUE(readRegular(path("f"), 4096));
+  auto r = readRegular(path("f"), 4095);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "archivo no regular o demasiado grande: " + path("f"));
+}
+
+TEST_F(FileguardTest, RefusesEveryEntryThatIsNotASinglyLinkedRegularFile) {
+  put("target", "x");
+  ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);  // must not hang
+  put("linked", "x");
+  ASSERT_EQ(::link(path("linked").c_str(), path("linked2").c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {path("missing"), "lstat " + path("missing") + ": no such file or directory"},
+      {path("target/sub"), "lstat " + path("target/sub") + ": not a directory"},
+      {path("link"), "archivo no regular o demasiado grande: " + path("link")},
+      {path("dangling"), "archivo no regular o demasiado grande: " + path("dangling")},
+      {path("dir"), "archivo no regular o demasiado grande: " + path("dir")},
+      {path("fifo"), "archivo no regular o demasiado grande: " + path("fifo")},
+      {"/dev/null", "archivo no regular o demasiado grande: /dev/null"},
+      {path("linked"), "archivo con enlaces adicionales: " + path("linked")},
+  };
+  for (const Case& c : cases) {
+    auto r = readRegular(c.path, 1 << 20);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text, c.error);
+  }
+}
+
+TEST_F(FileguardTest, ContentBeyondTheReportedSizeIsBoundedByTheLimit) {
+  // Files under /proc report a size of 0 but hold more: the same as a file
+  // that grew between the status check and the read.
+  auto r = readRegular("/proc/self/status", 16);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "archivo demasiado grande");
+
+  r = readRegular("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_THAT(r->data, ::testing::HasSubstr("Pid:"));
+}
+
+TEST_F(FileguardTest, UnreadableFileGivesTheOpenError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  put("secret", "x", 0600);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  EXPECT_EXIT(
+      {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+          std::_Exit(2);
+        auto r = readRegular(path("secret"), 10);
+        std::_Exit(!r && r.error().text == "open " + path("secret") + ": permission denied" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// --- atomicWrite -----------------------------------------------------------
+
+TEST(TempFileTest, NamesLieInTheTargetsDirectory) {
+  EXPECT_EQ(directoryOf("/private/etc/hosts"), "/private/etc");
+  EXPECT_EQ(directoryOf("/hosts"), "/");
+  EXPECT_EQ(directoryOf("hosts"), ".");
+  EXPECT_EQ(tempNameIn("/private/etc", "42"), "/private/etc/.tarvo-write-42");
+  EXPECT_EQ(tempNameIn("/", "7"), "/.tarvo-write-7");
+  EXPECT_EQ(tempNameIn("/d/", "*"), "/d/.tarvo-write-*");
+}
+
+TEST_F(FileguardTest, AppliesTheExactModeWhateverTheUmask) {
+  mode_t old = ::umask(077);
+  for (unsigned mode : {0444u, 0600u, 0644u, 0755u}) {
+    std::string p = path("m" + std::to_string(mode));
+    ASSERT_TRUE(atomicWrite(p, "new", mode));  // creates
+    EXPECT_EQ(modeOf(p), mode);
+    ASSERT_TRUE(atomicWrite(p, "newer", mode));  // replaces, even a 444 file
+    EXPECT_EQ(contentOf(p), "newer");
+    EXPECT_EQ(modeOf(p), mode);
+  }
+  // Special bits are never applied.
+  ASSERT_TRUE(atomicWrite(path("s"), "", 04755));
+  EXPECT_EQ(modeOf(path("s")), 0755u);
+  EXPECT_EQ(contentOf(path("s")), "");
+  ::umask(old);
+  EXPECT_TRUE(tempLeftovers().empty());
+}
+
+TEST_F(FileguardTest, ReplacesASymlinkAndLeavesItsTargetAlone) {
+  put("target", "original", 0644);
+  ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+  ASSERT_TRUE(atomicWrite(path("link"), "replaced", 0600));
+  struct stat st;
+  ASSERT_EQ(::lstat(path("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(contentOf(path("link")), "replaced");
+  EXPECT_EQ(contentOf(path("target")), "original");
+}
+
+TEST_F(FileguardTest, DirectoryAtTheTargetFailsTheRenameAndLeavesNothing) {
+  ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
+  auto r = atomicWrite(path("d"), "x", 0644);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text, MatchesRegex("rename " + dir_ + "/\\.tarvo-write-[0-9]+ " + path("d") +
+                                           ": is a directory"));
+  EXPECT_TRUE(tempLeftovers().empty());
+}
+
+TEST_F(FileguardTest, MissingDirectoryFailsTheOpenOfTheTemporaryFile) {
+  auto r = atomicWrite(path("nodir/f"), "x", 0644);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text, MatchesRegex("open " + dir_ +
+                                           "/nodir/\\.tarvo-write-[0-9]+: no such file or directory"));
+}
+
+TEST_F(FileguardTest, GivesUpAfterTenThousandTakenNames) {
+  put(".tarvo-write-7", "someone else's", 0600);
+  put("f", "old", 0640);
+  int draws = 0;
+  auto r = atomicWriteWith(path("f"), "new", 0644, [&] {
+    ++draws;
+    return 7u;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "createtemp " + dir_ + "/.tarvo-write-*: file already exists");
+  EXPECT_EQ(draws, kMaxTempNames);
+  EXPECT_EQ(contentOf(path(".tarvo-write-7")), "someone else's");
+  EXPECT_EQ(contentOf(path("f")), "old");
+}
+
+TEST_F(FileguardTest, TakenNameIsSkippedForAFreshOne) {
+  put(".tarvo-write-1", "taken", 0600);
+  std::uint32_t next = 1;
+  ASSERT_TRUE(atomicWriteWith(path("f"), "new", 0644, [&] { return next++; }));
+  EXPECT_EQ(contentOf(path("f")), "new");
+  EXPECT_EQ(contentOf(path(".tarvo-write-1")), "taken");
+}
+
+TEST_F(FileguardTest, FailedWriteKeepsTheTargetAndLeavesNoTemporaryFile) {
+  put("f", "old content", 0640);
+  // A file-size limit makes the write fail part way, as a full disk would.
+  auto writeBeyondLimit = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = atomicWrite(path("f"), std::string(1 << 20, 'x'), 0644);
+    bool ok = !r && r.error().text.starts_with("write " + dir_ + "/.tarvo-write-") &&
+              r.error().text.ends_with(": file too large");
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(writeBeyondLimit(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(contentOf(path("f")), "old content");
+  EXPECT_EQ(modeOf(path("f")), 0640u);
+  EXPECT_TRUE(tempLeftovers().empty());
+}
+
+TEST_F(FileguardTest, UnwritableDirectoryFailsBeforeAnythingIsCreated) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  put("f", "old", 0644);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  EXPECT_EXIT(
+      {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+          std::_Exit(2);
+        auto r = atomicWrite(path("f"), "new", 0644);
+        std::_Exit(!r && r.error().text.starts_with("open " + dir_ + "/.tarvo-write-") &&
+                           r.error().text.ends_with(": permission denied")
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(contentOf(path("f")), "old");
+  EXPECT_TRUE(tempLeftovers().empty());
+}
+
+}  // namespace
+}  // namespace tarvo
