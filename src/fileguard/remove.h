@@ -1,0 +1,27 @@
+// Deleting entries for uninstall: one path at a time, or a whole tree, never
+// following a symbolic link.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace tarvo {
+
+// Deletes `path` as a file and, if that fails, as an empty directory. When
+// both fail the file deletion's errno is reported, unless the directory
+// deletion failed for a reason other than ENOTDIR (a non-empty directory gives
+// ENOTEMPTY, not the EISDIR of the file deletion). Returns 0 or that errno.
+int removeEntry(const std::string& path);
+
+// removeEntry as an error: "remove <path>: <reason>".
+Status removeOne(const std::string& path);
+
+// Deletes `path` and everything beneath it. A symbolic link anywhere in the
+// tree, the root included, is deleted as a link and never descended, even if
+// it is swapped in while the deletion runs. Goes on past failures, deleting
+// all it can, and returns the first error met ("<op> <path>: <reason>").
+// A root that does not exist is success.
+Status removeTree(const std::string& path);
+
+}  // namespace tarvo
