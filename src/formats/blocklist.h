@@ -2,6 +2,7 @@
 // built-in list all pass through parseList.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +15,21 @@ namespace tarvo {
 using DomainList = std::vector<std::string>;
 
 constexpr std::size_t kMaxListBytes = 16 * 1024 * 1024;
+// The most bytes a list line may hold together with its line feed.
+constexpr std::size_t kMaxListLine = 4096;
 constexpr std::size_t kMinListDomains = 10000;
 
-// Accepts the whole list and returns its domains, or refuses it with one error.
+// Accepts the whole list and returns its domains, or refuses it with one
+// error; the first defect in line order decides which.
 Result<DomainList> parseList(std::string_view list);
 
-// The domain rule every listed name must satisfy (applied to lower-cased names).
+// The domain rule every listed name must satisfy (applied to lower-cased
+// names): at most 253 bytes, at least one dot, not an IPv4 address in
+// dotted-decimal form, and labels of 1 to 63 bytes of a-z, 0-9 and "-" that
+// neither begin nor end with "-".
 bool validDomain(std::string_view name);
 
-// The list compiled into the program.
+// The list compiled into the program, from data/hosts.txt.
 std::string_view builtinList();
 
 }  // namespace tarvo

@@ -1,0 +1,191 @@
+#include "formats/text.h"
+
+#include <cstring>
+
+namespace tarvo {
+
+namespace {
+
+using Byte = unsigned char;
+
+bool asciiSpace(Byte c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool continuation(Byte c) { return (c & 0xC0) == 0x80; }
+
+// The multi-byte white-space characters, as their UTF-8 bytes:
+// C2 85 (U+0085), C2 A0 (U+00A0), E1 9A 80 (U+1680), E2 80 80..8A
+// (U+2000..U+200A), E2 80 A8/A9 (U+2028/9), E2 80 AF (U+202F), E2 81 9F
+// (U+205F), E3 80 80 (U+3000).
+//
+// Matching these byte patterns at any offset is the same as decoding the
+// text: every pattern starts with an ASCII or lead byte, which can never be
+// the continuation byte of a character before it, and an invalid byte is
+// decoded as one replacement character of width 1, so a pattern is never
+// swallowed by what precedes it.
+std::size_t wideSpaceAt(const Byte* p, std::size_t n) {
+  if (n >= 2 && p[0] == 0xC2) return (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
+  if (n < 3) return 0;
+  switch (p[0]) {
+    case 0xE1:
+      return (p[1] == 0x9A && p[2] == 0x80) ? 3 : 0;
+    case 0xE2:
+      if (p[1] == 0x80)
+        return (p[2] <= 0x8A && p[2] >= 0x80) || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF ? 3 : 0;
+      return (p[1] == 0x81 && p[2] == 0x9F) ? 3 : 0;
+    case 0xE3:
+      return (p[1] == 0x80 && p[2] == 0x80) ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Length of the valid UTF-8 sequence at the start of p[0..n), or 0 when the
+// first byte does not start one (then it is one invalid byte).
+std::size_t validSequence(const Byte* p, std::size_t n) {
+  Byte c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  Byte lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (n < len || p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i)
+    if (!continuation(p[i])) return 0;
+  return len;
+}
+
+const Byte* bytes(std::string_view s) { return reinterpret_cast<const Byte*>(s.data()); }
+
+}  // namespace
+
+std::size_t spaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  const Byte* p = bytes(s);
+  if (p[0] < 0x80) return asciiSpace(p[0]) ? 1 : 0;
+  return wideSpaceAt(p, s.size());
+}
+
+std::size_t spaceBefore(std::string_view s) {
+  if (s.empty()) return 0;
+  const Byte* p = bytes(s);
+  std::size_t n = s.size();
+  if (p[n - 1] < 0x80) return asciiSpace(p[n - 1]) ? 1 : 0;
+  // No 3-byte pattern ends with a 2-byte one, so at most one length matches.
+  if (n >= 2 && wideSpaceAt(p + n - 2, 2) == 2) return 2;
+  if (n >= 3 && wideSpaceAt(p + n - 3, 3) == 3) return 3;
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (std::size_t k = spaceAt(s)) s.remove_prefix(k);
+  while (std::size_t k = spaceBefore(s)) s.remove_suffix(k);
+  return s;
+}
+
+std::string_view nextField(std::string_view& rest) {
+  while (std::size_t k = spaceAt(rest)) rest.remove_prefix(k);
+  // Stepping byte by byte is exact: a white-space pattern never starts on a
+  // continuation byte (see wideSpaceAt).
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    Byte c = static_cast<Byte>(rest[i]);
+    if (c < 0x80 ? asciiSpace(c) : wideSpaceAt(bytes(rest) + i, rest.size() - i) != 0) break;
+    ++i;
+  }
+  std::string_view field = rest.substr(0, i);
+  rest.remove_prefix(i);
+  return field;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::string_view f = nextField(s); !f.empty(); f = nextField(s)) out.push_back(f);
+  return out;
+}
+
+// Why three mappings are the whole story. In the Unicode simple lower-case
+// mapping (UnicodeData.txt, field 13) the only code points whose lower case
+// is ASCII are A-Z, U+0130 LATIN CAPITAL LETTER I WITH DOT ABOVE (-> i) and
+// U+212A KELVIN SIGN (-> k). Every other non-ASCII character lower-cases to
+// a non-ASCII character, if it changes at all. Each use of lowerCase in this
+// program either feeds the result to validDomain, which refuses any name
+// holding a non-ASCII byte, or compares it for whole-name equality with list
+// domains, which are ASCII. A name that keeps a non-ASCII character is thus
+// refused, or equal to no domain, whether or not that character is mapped:
+// keeping such characters as they are gives the same outcome everywhere,
+// without carrying a Unicode case table.
+std::string_view lowerCase(std::string_view s, std::string& buffer) {
+  const Byte* p = bytes(s);
+  std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n && p[i] < 0x80 && !(p[i] >= 'A' && p[i] <= 'Z')) ++i;
+  if (i == n) return s;
+
+  buffer.assign(s.substr(0, i));
+  while (i < n) {
+    Byte c = p[i];
+    if (c < 0x80) {
+      buffer.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = validSequence(p + i, n - i);
+    if (len == 0) {
+      buffer.append("\xEF\xBF\xBD");  // U+FFFD for each invalid byte
+      ++i;
+    } else if (len == 2 && c == 0xC4 && p[i + 1] == 0xB0) {
+      buffer.push_back('i');  // U+0130
+      i += 2;
+    } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x84 && p[i + 2] == 0xAA) {
+      buffer.push_back('k');  // U+212A
+      i += 3;
+    } else {
+      buffer.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return buffer;
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string buffer;
+  std::string_view out = lowerCase(s, buffer);
+  if (out.data() != buffer.data()) return std::string(out);
+  return buffer;
+}
+
+LineScanner::LineScanner(std::string_view text, std::size_t maxLine)
+    : text_(text), maxLine_(maxLine) {}
+
+bool LineScanner::next(std::string_view& line) {
+  if (failed_ || pos_ >= text_.size()) return false;
+  std::string_view rest = text_.substr(pos_);
+  const void* lf = std::memchr(rest.data(), '\n', rest.size());
+  bool hasFeed = lf != nullptr;
+  std::size_t length = hasFeed ? static_cast<const char*>(lf) - rest.data() : rest.size();
+  // A last line without a line feed counts as if it had one.
+  if (length + 1 > maxLine_) {
+    failed_ = true;
+    error_ = Error(std::string(kLineTooLong));
+    return false;
+  }
+  line = rest.substr(0, length);
+  pos_ += length + (hasFeed ? 1 : 0);
+  if (hasFeed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return true;
+}
+
+const Error* LineScanner::error() const { return failed_ ? &error_ : nullptr; }
+
+}  // namespace tarvo

@@ -1,5 +1,7 @@
 // Byte-text helpers shared by the blocklist reader and the hosts block:
 // Unicode white space, trimming, fields, lower-casing and the line scanner.
+// They decide which lists are accepted and which hosts lines name a host, so
+// their behaviour is exact rather than "close enough".
 #pragma once
 
 #include <cstddef>
@@ -12,27 +14,55 @@
 namespace tarvo {
 
 // Length in bytes of the white-space character that starts `s`, or 0 when `s`
-// does not start with one (invalid UTF-8 is never white space).
+// does not start with one. White space is the Unicode White_Space set: tab,
+// LF, VT, FF, CR, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000, decoded from UTF-8. Invalid UTF-8 is
+// never white space, and U+FEFF (the byte-order mark) is not white space.
 std::size_t spaceAt(std::string_view s);
+
+// Length in bytes of the white-space character that ends `s`, or 0.
+std::size_t spaceBefore(std::string_view s);
 
 // `s` less the white space at both ends.
 std::string_view trim(std::string_view s);
 
-// The maximal runs of non-white-space characters of `s`.
+// Cuts the next field (maximal run of non-white-space characters) off the
+// front of `rest` and returns it; returns an empty view when none is left.
+// Lets hot loops walk fields without allocating.
+std::string_view nextField(std::string_view& rest);
+
+// The fields of `s`, in order.
 std::vector<std::string_view> fields(std::string_view s);
 
-// Unicode simple lower-case mapping; invalid UTF-8 bytes become U+FFFD.
+// Lower-casing by the Unicode simple lower-case mapping as far as it can
+// matter here; see text.cc for why the exact set of mapped characters is
+// A-Z, U+0130 and U+212A. Invalid UTF-8 bytes become U+FFFD, one per byte.
 std::string lowerCase(std::string_view s);
 
-// Cuts a text into lines at line feeds (see LineScanner::next).
+// Same result as lowerCase, without allocating when `s` needs no change: then
+// `s` itself is returned; otherwise the result is built in `buffer` and a view
+// of it is returned (valid until `buffer` changes).
+std::string_view lowerCase(std::string_view s, std::string& buffer);
+
+// The text of the line scanner's error for an over-long line.
+inline constexpr std::string_view kLineTooLong = "línea demasiado larga";
+
+// Cuts a text into lines at line feeds. The line feed is not part of a line
+// and one carriage return right before it is dropped; a last line without a
+// line feed is still a line; an empty text has no lines, and a final line
+// feed does not start another one.
 class LineScanner {
  public:
-  // `maxLine`: the most bytes a line may hold together with its line feed.
+  // `maxLine`: the most bytes a line may hold together with its line feed (a
+  // last line without one counts as if it had one).
   LineScanner(std::string_view text, std::size_t maxLine);
-  // Delivers the next line (without its line feed and one carriage return
-  // before it). Returns false at the end of the text or on an over-long line;
-  // error() then tells which.
+
+  // Delivers the next line. Returns false at the end of the text or on an
+  // over-long line; error() then tells which. Once false, stays false.
   bool next(std::string_view& line);
+
+  // The over-long-line error, or nullptr when the scan ended normally or has
+  // not ended yet.
   const Error* error() const;
 
  private:

@@ -1,0 +1,205 @@
+#include "formats/hosts_block.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "formats/text.h"
+
+namespace tarvo {
+namespace {
+
+constexpr std::string_view kEdited = "marcadores Tarvo modificados: no se sobrescribe hosts";
+constexpr std::string_view kIncomplete = "bloque Tarvo incompleto o duplicado";
+constexpr std::string_view kOrder = "marcadores Tarvo fuera de orden";
+
+const std::string kBegin(kBeginMarker);
+const std::string kEnd(kEndMarker);
+const std::string kEntries = "0.0.0.0 ads.example.com\n:: ads.example.com\n";
+
+// "user=<content> found=<flag>", or the error text.
+std::string strip(std::string_view content) {
+  Result<Stripped> r = stripBlock(content);
+  if (!r) return r.error().text;
+  return "user=" + r->user + " found=" + (r->found ? "1" : "0");
+}
+
+TEST(StripBlock, FiveStatesAndMarkerEdges) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"empty", "", "user= found=0"},
+      {"clean", "127.0.0.1 localhost\n", "user=127.0.0.1 localhost\n found=0"},
+      {"clean without final LF", "127.0.0.1 localhost", "user=127.0.0.1 localhost found=0"},
+      {"lower-case stem is no stem", "# begin tarvo velmar\n", "user=# begin tarvo velmar\n found=0"},
+      {"protected", "127.0.0.1 localhost\n" + kBegin + kEntries + kEnd, "user=127.0.0.1 localhost\n found=1"},
+      {"protected, user content without LF", "a b" + kBegin + kEntries + kEnd, "user=a b found=1"},
+      {"protected, empty block", "x\n" + kBegin + kEnd, "user=x\n found=1"},
+      {"block in the middle", "a b\n" + kBegin + kEntries + kEnd + "c d\n", "user=a b\nc d\n found=1"},
+      {"block at the very start", kBegin + kEnd + "c d\n", "user=c d\n found=1"},
+      {"doubled begin line", "a b\n" + kBegin + kBegin.substr(1) + kEntries + kEnd, "user=a b\n found=1"},
+      {"stem elsewhere with a proper block", "# BEGIN TARVO VELMAR DNS v2\n" + kBegin + kEnd,
+       "user=# BEGIN TARVO VELMAR DNS v2\n found=1"},
+      {"begin stem, other version", "a\n# BEGIN TARVO VELMAR DNS v2\n", std::string(kEdited)},
+      {"end stem only", "a\n# END TARVO VELMAR\n", std::string(kEdited)},
+      {"begin line without its leading LF, at the start", kBegin.substr(1) + kEntries + kEnd,
+       std::string(kIncomplete)},
+      {"end line without its LF", "a\n" + kBegin + kEntries + kEnd.substr(0, kEnd.size() - 1),
+       std::string(kIncomplete)},
+      {"only a begin marker", "a\n" + kBegin, std::string(kIncomplete)},
+      {"two blocks", "a\n" + kBegin + kEnd + "b\n" + kBegin + kEnd, std::string(kIncomplete)},
+      {"two end markers", "a\n" + kBegin + kEnd + kEnd, std::string(kIncomplete)},
+      {"end before begin", "a\n" + kEnd + "b" + kBegin, std::string(kOrder)},
+      {"end marker directly behind begin", "a\n" + kBegin.substr(1) + kEnd, "user=a found=1"},
+      {"end before begin, even with the begin line after it", "x\n" + kEnd + kBegin, std::string(kOrder)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strip(c.content), c.want) << c.name;
+}
+
+TEST(MakeHosts, WorkedExampleByteForByte) {
+  DomainList domains = {"ads.example.com", "cdn.example.org"};
+  Result<std::string> r = makeHosts("127.0.0.1 localhost\n", domains);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r,
+            "127.0.0.1 localhost\n"
+            "\n"
+            "# BEGIN TARVO VELMAR DNS v1\n"
+            "0.0.0.0 ads.example.com\n"
+            ":: ads.example.com\n"
+            "0.0.0.0 cdn.example.org\n"
+            ":: cdn.example.org\n"
+            "# END TARVO VELMAR DNS v1\n");
+  r = makeHosts("127.0.0.1 localhost", domains);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->starts_with("127.0.0.1 localhost\n# BEGIN TARVO VELMAR DNS v1\n0.0.0.0 ads"));
+}
+
+TEST(MakeHosts, EdgeContents) {
+  DomainList one = {"ads.example.com"};
+  struct Case {
+    std::string name;
+    std::string content;
+    DomainList domains;
+    std::string want;
+  } cases[] = {
+      {"empty content", "", one, kBegin + kEntries + kEnd},
+      {"empty list", "a b\n", {}, "a b\n" + kBegin + kEnd},
+      {"old block replaced, moved to the end", "a b\n" + kBegin + "0.0.0.0 old.example\n" + kEnd + "c d\n", one,
+       "a b\nc d\n" + kBegin + kEntries + kEnd},
+      {"old block's entries suppress nothing", "a b\n" + kBegin + kEntries + kEnd, one,
+       "a b\n" + kBegin + kEntries + kEnd},
+      {"user names suppress entries",
+       "10.0.0.1 Tracker.Example.COM other # ads.example.com\n"
+       "# 1.1.1.1 c.example.com\n"
+       "d.example.com\n"
+       "1.1.1.1\te.example.com\xC2\xA0" "f.example.com#g.example.com\n"
+       "x \xE2\x84\xAA.example.com",
+       {"ads.example.com", "c.example.com", "d.example.com", "e.example.com", "example.com", "f.example.com",
+        "g.example.com", "k.example.com", "other", "tracker.example.com"},
+       "10.0.0.1 Tracker.Example.COM other # ads.example.com\n"
+       "# 1.1.1.1 c.example.com\n"
+       "d.example.com\n"
+       "1.1.1.1\te.example.com\xC2\xA0" "f.example.com#g.example.com\n"
+       "x \xE2\x84\xAA.example.com" +
+           kBegin +
+           "0.0.0.0 ads.example.com\n:: ads.example.com\n"
+           "0.0.0.0 c.example.com\n:: c.example.com\n"
+           "0.0.0.0 d.example.com\n:: d.example.com\n"
+           "0.0.0.0 example.com\n:: example.com\n"
+           "0.0.0.0 g.example.com\n:: g.example.com\n" +
+           kEnd},
+      {"every domain named", "::1 ads.example.com\n", one, "::1 ads.example.com\n" + kBegin + kEnd},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = makeHosts(c.content, c.domains);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+}
+
+TEST(MakeHosts, PassesStripErrorsUp) {
+  for (const std::string& content : std::vector<std::string>{"# BEGIN TARVO VELMAR x\n", "a\n" + kBegin, "a\n" + kEnd + "b" + kBegin}) {
+    Result<std::string> r = makeHosts(content, {"ads.example.com"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, strip(content));
+  }
+}
+
+TEST(MakeHosts, SizeLimit) {
+  // 55 bytes of markers plus one pair for "ab.cd" (24 bytes); the user
+  // content fills the rest up to exactly 32 MiB.
+  DomainList domains = {"ab.cd"};
+  std::size_t fixed = kBeginMarker.size() + kEndMarker.size() + 2 * 6 + 8 + 3;
+  std::string user(kMaxHostsBytes - fixed - 1, 'x');
+  user += '\n';
+  Result<std::string> r = makeHosts(user, domains);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->size(), kMaxHostsBytes);
+  user.insert(0, "y");
+  r = makeHosts(user, domains);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "hosts demasiado grande");
+  // A user line that names the domain keeps the result within the limit.
+  user.insert(0, "1 ab.cd\n");
+  r = makeHosts(user, domains);
+  ASSERT_TRUE(r) << r.error().text;
+}
+
+TEST(MakeHosts, UserContentOfOneHugeLineStopsTheScanner) {
+  std::string user(kMaxHostsBytes, 'x');
+  Result<std::string> r = makeHosts(user, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, kLineTooLong);
+}
+
+TEST(MakeHosts, StrippingTheResultGivesBackTheUserContent) {
+  const std::vector<std::string> users = {
+      "",
+      "\n",
+      "127.0.0.1 localhost\n",
+      "127.0.0.1 localhost",
+      "127.0.0.1 localhost\r\n::1 localhost\r\n",
+      "\n\n\n",
+      "# comment only",
+      "a b\n\n",
+      "0.0.0.0 ads.example.com\n",
+      std::string("bin\0ary\xFF\xFE bytes\n", 18),
+      "# END TARVO VELMAR DNS v0 is not our marker\n",  // a stem but no full marker
+      "\xEF\xBB\xBF" "127.0.0.1 localhost\n",
+  };
+  const std::vector<DomainList> lists = {{}, {"ads.example.com"}, {"a.example", "ads.example.com", "z.example"}};
+  for (const std::string& user : users) {
+    Result<Stripped> base = stripBlock(user);
+    if (!base) continue;  // a stem: refused before anything is written
+    ASSERT_EQ(base->user, user);
+    for (const DomainList& domains : lists) {
+      Result<std::string> made = makeHosts(user, domains);
+      ASSERT_TRUE(made) << made.error().text;
+      EXPECT_TRUE(made->starts_with(user));
+      EXPECT_TRUE(made->ends_with(kEndMarker));
+      EXPECT_EQ(strip(*made), "user=" + user + " found=1") << testing::PrintToString(user);
+      // Making again from the protected content gives the same bytes.
+      Result<std::string> again = makeHosts(*made, domains);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, *made);
+    }
+  }
+}
+
+TEST(StripBlock, NeverSharesOrChangesTheInput) {
+  std::string content = "a b\n" + kBegin + kEntries + kEnd;
+  const std::string before = content;
+  Result<Stripped> r = stripBlock(content);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(content, before);
+  EXPECT_NE(r->user.data(), content.data());
+  Result<std::string> made = makeHosts(content, {"x.example"});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(content, before);
+}
+
+}  // namespace
+}  // namespace tarvo

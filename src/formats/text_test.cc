@@ -1,0 +1,137 @@
+#include "formats/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvo {
+namespace {
+
+TEST(SpaceAt, EveryWhiteSpaceCharacterAndNearMisses) {
+  const std::vector<std::string> spaces = {
+      "\t", "\n", "\v", "\f", "\r", " ",
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+      "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+  };
+  for (const std::string& s : spaces) {
+    EXPECT_EQ(spaceAt(s + "x"), s.size()) << testing::PrintToString(s);
+    EXPECT_EQ(spaceBefore("x" + s), s.size()) << testing::PrintToString(s);
+  }
+  const std::vector<std::string> notSpaces = {
+      "x", "", "\x1C", "\x7F",
+      "\xEF\xBB\xBF",  // U+FEFF byte-order mark
+      "\xE2\x80\x8B",  // U+200B zero width space
+      "\xE1\xA0\x8E",  // U+180E, no longer White_Space
+      "\xE2\x80\x8C", "\xE2\x81\xA0", "\xC2\x84", "\xC2\xA1",
+      "\xC2", "\xE2\x80", "\x85", "\xA0",  // invalid or truncated UTF-8
+  };
+  for (const std::string& s : notSpaces) {
+    EXPECT_EQ(spaceAt(s), 0u) << testing::PrintToString(s);
+    EXPECT_EQ(spaceBefore(s), 0u) << testing::PrintToString(s);
+  }
+}
+
+TEST(Trim, RemovesWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  a b  ", "a b"},
+      {"\xE3\x80\x80" "a" "\xC2\xA0", "a"},
+      {"\xEF\xBB\xBF" "a ", "\xEF\xBB\xBF" "a"},  // the BOM stays
+      {"\xE2\x80 a", "\xE2\x80 a"},               // invalid bytes stay
+      {"a\xE2\x80\x80\xE2\x80\x80", "a"},
+      {"\xC2\xC2\x85", "\xC2"},                   // invalid lead, then U+0085
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(Fields, SplitsAtAnyRunOfWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(fields(""), V{});
+  EXPECT_EQ(fields(" \t "), V{});
+  EXPECT_EQ(fields("0.0.0.0\ta.example"), (V{"0.0.0.0", "a.example"}));
+  EXPECT_EQ(fields("  a  b\r c  "), (V{"a", "b", "c"}));
+  EXPECT_EQ(fields("a\xE2\x80\xA8" "b\xC2\xA0" "c"), (V{"a", "b", "c"}));
+  EXPECT_EQ(fields("\xEF\xBB\xBF" "a b"), (V{"\xEF\xBB\xBF" "a", "b"}));
+  EXPECT_EQ(fields("a\xFF b\x80"), (V{"a\xFF", "b\x80"}));
+  EXPECT_EQ(fields(std::string("a\0b c", 5)), (V{std::string_view("a\0b", 3), "c"}));
+}
+
+TEST(LowerCase, MapsAsciiKelvinAndDottedCapitalI) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"ads.example.com", "ads.example.com"},
+      {"Ads.EXAMPLE.Com-09", "ads.example.com-09"},
+      {"\xE2\x84\xAA" "ELVIN", "kelvin"},             // U+212A KELVIN SIGN
+      {"\xC4\xB0" "STANBUL", "istanbul"},             // U+0130
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                 // é stays
+      {"\xFF" "A", "\xEF\xBF\xBD" "a"},               // invalid byte -> U+FFFD
+      {"\xE2\x84", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // one U+FFFD per byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong
+      {"\xF0\x9F\x98\x80" "X", "\xF0\x9F\x98\x80" "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lowerCase(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(LowerCase, ReturnsTheInputWhenNothingChanges) {
+  std::string buffer;
+  std::string_view in = "ads.example.com";
+  EXPECT_EQ(lowerCase(in, buffer).data(), in.data());
+  std::string_view upper = "Ads.example.com";
+  std::string_view out = lowerCase(upper, buffer);
+  EXPECT_EQ(out, "ads.example.com");
+  EXPECT_EQ(out.data(), buffer.data());
+}
+
+std::vector<std::string> scan(std::string_view text, std::size_t max, bool* failed) {
+  LineScanner s(text, max);
+  std::vector<std::string> lines;
+  std::string_view line;
+  while (s.next(line)) lines.emplace_back(line);
+  *failed = s.error() != nullptr;
+  if (s.error()) {
+    EXPECT_EQ(s.error()->text, kLineTooLong);
+  }
+  EXPECT_FALSE(s.next(line));  // stays ended
+  return lines;
+}
+
+TEST(LineScanner, CutsLinesAsDescribed) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    std::size_t max;
+    V want;
+    bool failed;
+  } cases[] = {
+      {"", 10, {}, false},
+      {"\n", 10, {""}, false},
+      {"a\nb\n", 10, {"a", "b"}, false},
+      {"a\nb", 10, {"a", "b"}, false},
+      {"a\r\nb\r\r\n", 10, {"a", "b\r"}, false},  // one CR dropped
+      {"a\rb\n", 10, {"a\rb"}, false},            // lone CR is not a line end
+      {"a\r", 10, {"a\r"}, false},                // no LF, so nothing dropped
+      {"\n\n", 10, {"", ""}, false},
+      {"abcd\n", 5, {"abcd"}, false},
+      {"abcd", 5, {"abcd"}, false},               // counts as if it had an LF
+      {"ab\nabcde\nx\n", 5, {"ab"}, true},
+      {"ab\nabcde", 5, {"ab"}, true},
+      {"abc\r\n", 5, {"abc"}, false},             // the CR counts
+      {"abcd\r\n", 5, {}, true},
+  };
+  for (const Case& c : cases) {
+    bool failed = false;
+    EXPECT_EQ(scan(c.text, c.max, &failed), c.want) << testing::PrintToString(c.text);
+    EXPECT_EQ(failed, c.failed) << testing::PrintToString(c.text);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo
