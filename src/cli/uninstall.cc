@@ -1,0 +1,66 @@
+#include "cli/uninstall.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "fileguard/remove.h"
+#include "services/process.h"
+
+namespace tarvo {
+
+namespace {
+
+// Stopping a job that is not loaded, or a service manager that is not there,
+// must not keep the product from being removed.
+void runIgnoringOutcome(const Command& command) { (void)runCommand(command); }
+
+void stopConsoleAgent(const Profile& profile) {
+  if (profile.consoleDevice.empty() || profile.agentStopProgram.empty()) return;
+  struct stat st;
+  if (::stat(profile.consoleDevice.c_str(), &st) != 0) return;
+  // Nobody is logged in at the console when root owns it: no agent runs.
+  if (st.st_uid == 0) return;
+  runIgnoringOutcome(
+      {profile.agentStopProgram, {"bootout", agentTarget(profile.agentTargetFormat, st.st_uid)}});
+}
+
+}  // namespace
+
+std::string agentTarget(const std::string& format, unsigned uid) {
+  const std::string id = std::to_string(uid);
+  std::string target;
+  for (std::size_t i = 0; i < format.size();) {
+    if (format.compare(i, 2, "%d") == 0) {
+      target += id;
+      i += 2;
+    } else {
+      target += format[i++];
+    }
+  }
+  return target;
+}
+
+Status runUninstall(const Engine& engine, const Profile& profile) {
+  if (auto off = engine.switchProtection(false); !off) return off;
+
+  for (const Command& stop : profile.serviceStops) runIgnoringOutcome(stop);
+  stopConsoleAgent(profile);
+
+  for (const std::string& file : profile.serviceFiles) {
+    int err = removeEntry(file);
+    if (err != 0 && err != ENOENT) return fail(systemError("remove", file, err));
+  }
+  if (!profile.appBundle.empty()) {
+    if (auto removed = removeTree(profile.appBundle); !removed) return removed;
+  }
+  if (!profile.supportDir.empty()) {
+    if (auto removed = removeTree(profile.supportDir); !removed) return removed;
+  }
+  return {};
+}
+
+Status runUninstall(const Engine& engine) { return runUninstall(engine, hostProfile()); }
+
+}  // namespace tarvo
