@@ -1,0 +1,16 @@
+#include "services/flush.h"
+
+#include "services/process.h"
+
+namespace tarvo {
+
+Status runFlushCommands(const std::vector<Command>& commands, std::chrono::nanoseconds deadline) {
+  for (const Command& command : commands) {
+    if (Status done = runCommand(command, deadline); !done) return done;
+  }
+  return {};
+}
+
+Status flushDNS() { return runFlushCommands(hostProfile().flushCommands); }
+
+}  // namespace tarvo

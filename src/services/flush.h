@@ -1,0 +1,23 @@
+// The DNS cache flush that follows every change of the hosts file.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/profile.h"
+
+namespace tarvo {
+
+// Each flush command gets a fresh deadline of its own.
+inline constexpr std::chrono::seconds kFlushDeadline{4};
+
+// Runs the host profile's flush commands in order; none means success.
+Status flushDNS();
+
+// Runs `commands` in order, each under its own `deadline`, and stops at the
+// first that fails, returning its error.
+Status runFlushCommands(const std::vector<Command>& commands,
+                        std::chrono::nanoseconds deadline = kFlushDeadline);
+
+}  // namespace tarvo

@@ -1,0 +1,25 @@
+// Child processes: a program started at its absolute path, waited for, and
+// killed when it outlives its deadline.
+#pragma once
+
+#include <chrono>
+
+#include "platform/error.h"
+#include "platform/profile.h"
+
+namespace tarvo {
+
+// Starts `command.program` directly (no search of PATH), with argv[0] set to
+// that path, the tool's environment and working directory, and standard
+// input, output and error on /dev/null; then waits for it to end.
+//
+// Errors: "fork/exec <path>: <reason>" when it cannot be started,
+// "exit status N" for a non-zero exit, "signal: <description>" (lower-cased
+// strsignal, so "signal: killed") when a signal ended it.
+Status runCommand(const Command& command);
+
+// The same, but when `deadline` passes before the child has ended, the child
+// alone (not its process group) is killed with SIGKILL and then reaped.
+Status runCommand(const Command& command, std::chrono::nanoseconds deadline);
+
+}  // namespace tarvo

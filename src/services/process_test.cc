@@ -1,0 +1,138 @@
+#include "services/process.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "services/flush.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scratch directory with small shell programs standing in for the
+// platform's flush commands.
+class FakePrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvo-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Writes an executable shell script and returns its absolute path.
+  std::string program(const std::string& name, const std::string& body) {
+    std::ofstream(path(name)) << "#!/bin/sh\n" << body << "\n";
+    EXPECT_EQ(::chmod(path(name).c_str(), 0755), 0);
+    return path(name);
+  }
+
+  bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
+
+  std::string contentOf(const std::string& name) const {
+    std::ifstream in(path(name));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir_;
+};
+
+std::string errorText(const Status& s) { return s ? "" : s.error().text; }
+
+TEST_F(FakePrograms, ResultsOfARun) {
+  EXPECT_TRUE(runCommand({program("ok", "exit 0"), {}}));
+  EXPECT_EQ(errorText(runCommand({program("one", "exit 1"), {}})), "exit status 1");
+  EXPECT_EQ(errorText(runCommand({program("many", "exit 200"), {}}, 5s)), "exit status 200");
+  EXPECT_EQ(errorText(runCommand({program("term", "kill -TERM $$"), {}})), "signal: terminated");
+  EXPECT_EQ(errorText(runCommand({path("missing"), {}})),
+            "fork/exec " + path("missing") + ": no such file or directory");
+  std::ofstream(path("plain")) << "not a program\n";
+  EXPECT_EQ(errorText(runCommand({path("plain"), {}}, 5s)),
+            "fork/exec " + path("plain") + ": permission denied");
+}
+
+// argv[0] is the path itself, the arguments follow it, the environment is
+// the tool's, and the standard streams all lead to /dev/null.
+TEST_F(FakePrograms, ChildSeesPathArgumentsEnvironmentAndNullStreams) {
+  ::setenv("TARVO_PROCESS_TEST", "heredado", 1);
+  const std::string report = path("report");
+  ASSERT_TRUE(runCommand({"/bin/sh",
+                          {"-c", "exec 3> " + report +
+                                     "; echo \"$0\" >&3; echo \"$TARVO_PROCESS_TEST\" >&3; "
+                                     "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$fds\" >&3; "
+                                     "echo ruido; echo ruido >&2"}},
+                         5s));
+  EXPECT_EQ(contentOf("report"), "/bin/sh\nheredado\n/dev/null\n/dev/null\n/dev/null\n");
+
+  const std::string args = program("args", "printf '%s|' \"$@\" > " + path("args.out"));
+  ASSERT_TRUE(runCommand({args, {"-HUP", "mDNSResponder", "con espacio"}}));
+  EXPECT_EQ(contentOf("args.out"), "-HUP|mDNSResponder|con espacio|");
+}
+
+// The deadline kills the child alone: a process it started in the
+// background keeps running.
+TEST_F(FakePrograms, DeadlineKillsTheChildAlone) {
+  const std::string hang = program(
+      "hang", "sh -c 'sleep 1; echo sobrevive > " + path("survivor") + "' & exec sleep 30");
+  EXPECT_EQ(errorText(runCommand({hang, {}}, 300ms)), "signal: killed");
+  for (int i = 0; i < 100 && !exists("survivor"); ++i) ::usleep(50 * 1000);
+  EXPECT_EQ(contentOf("survivor"), "sobrevive\n");
+}
+
+TEST_F(FakePrograms, FlushStopsAtTheFirstFailure) {
+  const std::string second = program("second", "touch " + path("second.ran"));
+  EXPECT_TRUE(runFlushCommands({}));
+  EXPECT_TRUE(runFlushCommands({{program("first", "exit 0"), {"-flushcache"}}, {second, {}}}));
+  EXPECT_TRUE(exists("second.ran"));
+  std::filesystem::remove(path("second.ran"));
+
+  EXPECT_EQ(errorText(runFlushCommands({{program("fails", "exit 1"), {}}, {second, {}}})),
+            "exit status 1");
+  EXPECT_EQ(errorText(runFlushCommands({{path("absent"), {}}, {second, {}}})),
+            "fork/exec " + path("absent") + ": no such file or directory");
+  EXPECT_FALSE(exists("second.ran"));
+
+  // A second command that fails is reported too.
+  EXPECT_EQ(errorText(runFlushCommands({{second, {}}, {program("killall", "exit 1"), {}}})),
+            "exit status 1");
+}
+
+// The real four-second deadline: a hanging first command is killed and the
+// second never starts.
+TEST_F(FakePrograms, FlushKillsAHangingCommandAtFourSeconds) {
+  const std::string second = program("second", "touch " + path("second.ran"));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(errorText(runFlushCommands({{program("hang", "exec sleep 30"), {}}, {second, {}}})),
+            "signal: killed");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_FALSE(exists("second.ran"));
+}
+
+// Each command has a deadline of its own: two commands that together run
+// longer than one deadline both succeed.
+TEST_F(FakePrograms, EachFlushCommandHasItsOwnDeadline) {
+  const std::string slow = program("slow", "sleep 1.2");
+  EXPECT_TRUE(runFlushCommands({{slow, {}}, {slow, {}}}, 2s));
+}
+
+TEST(FlushDNS, LinuxProfileHasNothingToRun) {
+#if defined(__linux__)
+  ASSERT_TRUE(hostProfile().flushCommands.empty());
+  EXPECT_TRUE(flushDNS());
+#else
+  GTEST_SKIP() << "the host profile runs real commands";
+#endif
+}
+
+}  // namespace
+}  // namespace tarvo
