@@ -12,7 +12,7 @@ CMAKE_ARGS ?=
 # Debian packages the build and the tests need.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev \
                 nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev \
-                openssl util-linux iproute2 ca-certificates
+                openssl util-linux iproute2 ca-certificates zlib1g-dev
 
 .PHONY: all deps configure build test try install clean
 

@@ -1,0 +1,42 @@
+// The list download: one HTTPS GET of the list URL under fixed limits, the
+// body returned only if it is a direct 200 answer of at most 16 MiB that
+// parseList accepts. Nothing is written to disk and nothing is retried.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "formats/blocklist.h"
+#include "platform/error.h"
+#include "platform/profile.h"
+
+namespace tarvo {
+
+// The download's limits. The defaults are the ones the tool runs with; only
+// tests shorten them or point the client at a local server and its own CA.
+struct DownloadSettings {
+  std::string url = hostProfile().listUrl;
+  // Resolving the name and opening the TCP connection, every address included.
+  std::chrono::milliseconds connectTimeout{12'000};
+  // From the start of the TLS handshake on the open connection.
+  std::chrono::milliseconds handshakeTimeout{12'000};
+  // From the moment the request is written until the whole response header is in.
+  std::chrono::milliseconds headerTimeout{15'000};
+  // The whole exchange; bounds all of the above.
+  std::chrono::milliseconds overallTimeout{50'000};
+  // One byte over the list cap, so that parseList can tell an over-long body.
+  std::size_t maxBody = kMaxListBytes + 1;
+  // PEM file of trusted CAs; empty means the system's trust store.
+  std::string caFile;
+};
+
+// Downloads the list from the built-in URL with the default settings.
+Result<std::string> fetchList();
+Result<std::string> fetchList(const DownloadSettings& settings);
+
+// The "Get" error form: Get "<url>": <cause>, with a double quote, a
+// backslash or a control character inside the quotes written as an escape.
+Error getError(std::string_view url, std::string_view cause);
+
+}  // namespace tarvo

@@ -1,0 +1,407 @@
+#include "services/download.h"
+
+#include <zlib.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "formats/blocklist.h"
+#include "services/tls_test_server.h"
+
+namespace tarvo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::Connection;
+using testing::httpResponse;
+using testing::TlsServer;
+using namespace std::chrono_literals;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+// n distinct entry lines.
+std::string entries(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "0.0.0.0 d" + std::to_string(i) + ".example.com\n";
+  return s;
+}
+
+// "# Domains: n" and n distinct entries.
+std::string validList(std::size_t n = 10000) {
+  return "# Domains: " + std::to_string(n) + "\n" + entries(n);
+}
+
+// The list padded with comment lines to exactly `size` bytes.
+std::string listOfSize(std::string list, std::size_t size) {
+  while (list.size() < size) {
+    std::size_t line = std::min<std::size_t>(size - list.size(), 4096);
+    if (size - list.size() - line == 1) --line;  // leave room for a whole "#\n"
+    list += "#" + std::string(line - 2, 'x') + "\n";
+  }
+  return list;
+}
+
+std::string gzip(std::string_view in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&zs, in.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string parseError(std::string_view body) {
+  auto list = parseList(body);
+  return list ? "(accepted)" : list.error().text;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);  // the server writes to clients that hung up
+    setupError_ = pki_.create(TARVO_BUILD_DIR);
+    if (!setupError_.empty()) return;
+    good_ = testing::makeServerContext(pki_.hostCert, pki_.hostKey);
+    wrongHost_ = testing::makeServerContext(pki_.wrongCert, pki_.wrongKey);
+    oldTls_ = testing::makeServerContext(pki_.hostCert, pki_.hostKey, TLS1_1_VERSION);
+    if (!good_ || !wrongHost_ || !oldTls_) setupError_ = "server contexts";
+  }
+  static void TearDownTestSuite() {
+    SSL_CTX_free(good_);
+    SSL_CTX_free(wrongHost_);
+    SSL_CTX_free(oldTls_);
+    pki_.remove();
+  }
+  void SetUp() override { ASSERT_EQ(setupError_, ""); }
+
+  // Short limits so that the timeout cases stay quick.
+  DownloadSettings settingsFor(const TlsServer& server) const {
+    DownloadSettings s;
+    s.url = server.url();
+    s.caFile = pki_.caFile;
+    s.connectTimeout = 5s;
+    s.handshakeTimeout = 5s;
+    s.headerTimeout = 5s;
+    s.overallTimeout = 20s;
+    return s;
+  }
+
+  // A server that sends one fixed answer and then waits for the client to hang up.
+  static TlsServer::Handler answer(std::string response) {
+    return [response = std::move(response)](Connection& c) {
+      c.send(response);
+      c.waitForClose();
+    };
+  }
+
+  static inline testing::TestPki pki_;
+  static inline std::string setupError_;
+  static inline SSL_CTX* good_ = nullptr;
+  static inline SSL_CTX* wrongHost_ = nullptr;
+  static inline SSL_CTX* oldTls_ = nullptr;
+};
+
+TEST(DownloadSettingsTest, DefaultsAreTheProductionLimits) {
+  DownloadSettings s;
+  EXPECT_EQ(s.url, hostProfile().listUrl);
+  EXPECT_EQ(s.connectTimeout, 12s);
+  EXPECT_EQ(s.handshakeTimeout, 12s);
+  EXPECT_EQ(s.headerTimeout, 15s);
+  EXPECT_EQ(s.overallTimeout, 50s);
+  EXPECT_EQ(s.maxBody, std::size_t{16'777'217});
+  EXPECT_EQ(s.caFile, "");
+}
+
+TEST(GetErrorTest, QuotesTheUrlWithEscapes) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://a.example/x", R"(Get "https://a.example/x": cause)"},
+      {"/a\"b\\c", R"(Get "/a\"b\\c": cause)"},
+      {"/a\tb\nc\rd", R"(Get "/a\tb\nc\rd": cause)"},
+      {"/a\x01\x7f", R"(Get "/a\x01\x7f": cause)"},
+      {"/a\xc2\x85" "b", R"(Get "/a\u0085b": cause)"},
+      {"/ñandú", R"(Get "/ñandú": cause)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(getError(c.url, "cause").text, c.want) << c.url;
+}
+
+TEST_F(DownloadTest, SendsExactlyTheFourHeaderLinesAndReturnsTheList) {
+  const std::string list = validList();
+  TlsServer server(good_, answer(httpResponse("200 OK", {"Content-Type: text/plain"}, list)));
+  auto body = fetchList(settingsFor(server));
+  server.stop();
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(*body, list);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            "GET /tarvo-velmar/hosts.txt HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+            "User-Agent: Tarvo-Velmar-Mac/0.3\r\n"
+            "Accept: text/plain\r\n"
+            "Accept-Encoding: gzip\r\n"
+            "\r\n");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(DownloadTest, GzipBodyIsDecodedBeforeTheCapAndTheCheck) {
+  const std::string list = validList();
+  {
+    TlsServer server(good_, answer(httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list))));
+    auto body = fetchList(settingsFor(server));
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(*body, list);
+  }
+  {
+    // A small compressed body that expands far beyond the cap.
+    TlsServer server(good_, answer(httpResponse("200 OK", {"Content-Encoding: gzip"},
+                                                gzip(std::string(64 * MiB, '\0')))));
+    auto body = fetchList(settingsFor(server));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text, "lista demasiado grande");
+  }
+}
+
+TEST_F(DownloadTest, BodySizeAroundTheCap) {
+  const std::string exact = listOfSize(validList(), 16 * MiB);
+  const std::string miscounted = listOfSize("# Domains: 10001\n" + entries(10000), 16 * MiB);
+  ASSERT_EQ(exact.size(), 16'777'216u);
+  ASSERT_EQ(miscounted.size(), 16'777'216u);
+  struct Case {
+    std::string name, body;
+    std::optional<std::string> error;  // nullopt: the body comes back unchanged
+  } cases[] = {
+      {"exactly 16 MiB, valid", exact, std::nullopt},
+      {"exactly 16 MiB, judged by parseList", miscounted, parseError(miscounted)},
+      {"one byte over", exact + "#", "lista demasiado grande"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(good_, answer(httpResponse("200 OK", {}, c.body)));
+    auto body = fetchList(settingsFor(server));
+    if (!c.error) {
+      ASSERT_TRUE(body) << body.error().text;
+      EXPECT_TRUE(*body == c.body);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().text, *c.error);
+    }
+  }
+}
+
+TEST_F(DownloadTest, OverLongBodyIsCutAndTheRestLeftUnread) {
+  // 20 MiB announced, 17 MiB sent, then nothing: a client that waited for the
+  // rest would end in the overall timeout instead.
+  TlsServer server(good_, [](Connection& c) {
+    std::string head = httpResponse("200 OK", {"Content-Length: " + std::to_string(20 * MiB)}, "",
+                                    /*withLength=*/false);
+    if (c.send(head) && c.send(std::string(17 * MiB, '#'))) c.waitForClose();
+  });
+  auto body = fetchList(settingsFor(server));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "lista demasiado grande");
+}
+
+TEST_F(DownloadTest, BodiesThatAreNotAListFailInParseList) {
+  const std::string bodies[] = {"", "0.0.0.0 ads.example.com\n", "\xEF\xBB\xBF" + validList(),
+                                "# Domains: 10001\n" + entries(10000)};
+  for (const std::string& list : bodies) {
+    TlsServer server(good_, answer(httpResponse("200 OK", {}, list)));
+    auto body = fetchList(settingsFor(server));
+    ASSERT_FALSE(body) << list.substr(0, 40);
+    EXPECT_EQ(body.error().text, parseError(list)) << list.substr(0, 40);
+  }
+}
+
+TEST_F(DownloadTest, AnswersOtherThan200FailOnTheirHeader) {
+  struct Case {
+    std::string status;
+    std::vector<std::string> headers;
+    std::string want;  // "%u" stands for the server's own URL prefix
+  } cases[] = {
+      {"302 Found", {"Location: %u/elsewhere"}, "Get \"%u/elsewhere\": redirección no permitida"},
+      {"301 Moved Permanently", {"Location:   /otra  "}, R"(Get "/otra": redirección no permitida)"},
+      {"303 See Other", {"location: /a\"b\\c\td"}, R"(Get "/a\"b\\c\td": redirección no permitida)"},
+      {"307 Temporary Redirect", {"LOCATION: https://x.example/"},
+       R"(Get "https://x.example/": redirección no permitida)"},
+      {"308 Permanent Redirect", {"Location: /uno", "Location: /dos"},
+       R"(Get "/uno": redirección no permitida)"},
+      {"301 Moved Permanently", {}, "HTTP 301"},
+      {"302 Found", {"Location:"}, "HTTP 302"},
+      {"300 Multiple Choices", {"Location: /otra"}, "HTTP 300"},
+      {"404 Not Found", {}, "HTTP 404"},
+      {"503 Service Unavailable", {}, "HTTP 503"},
+      {"201 Created", {}, "HTTP 201"},
+  };
+  auto fill = [](std::string s, const std::string& prefix) {
+    if (auto at = s.find("%u"); at != std::string::npos) s.replace(at, 2, prefix);
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    // The answer announces a body it never sends: reading it would hang.
+    std::optional<TlsServer> server;
+    server.emplace(good_, [&](Connection& conn) {
+      std::vector<std::string> headers;
+      for (const std::string& h : c.headers) headers.push_back(fill(h, server->url("")));
+      headers.push_back("Content-Length: 100");
+      conn.send(httpResponse(c.status, headers, "", /*withLength=*/false));
+      conn.waitForClose();
+    });
+    auto body = fetchList(settingsFor(*server));
+    server->stop();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text, fill(c.want, server->url("")));
+    EXPECT_EQ(server->connections(), 1);  // nothing went to the new location
+    EXPECT_EQ(server->requests().size(), 1u);
+  }
+  for (const char* status : {"204 No Content", "304 Not Modified"}) {
+    TlsServer server(good_, answer(httpResponse(status, {}, "", /*withLength=*/false)));
+    auto body = fetchList(settingsFor(server));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text, "HTTP " + std::string(status).substr(0, 3));
+  }
+}
+
+TEST_F(DownloadTest, FailuresBeforeTheHeaderUseTheGetForm) {
+  const std::string list = validList();
+  struct Case {
+    std::string name;
+    SSL_CTX* ctx;
+    TlsServer::Handler handler;
+    bool systemTrust = false;
+  } cases[] = {
+      {"server offers nothing above TLS 1.1", oldTls_, answer(httpResponse("200 OK", {}, list))},
+      {"certificate for another host", wrongHost_, answer(httpResponse("200 OK", {}, list))},
+      {"certificate from a CA the system does not trust", good_,
+       answer(httpResponse("200 OK", {}, list)), true},
+      {"malformed answer", good_, answer("garbage\r\n\r\n")},
+      {"connection closed without an answer", good_, [](Connection&) {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(c.ctx, c.handler);
+    DownloadSettings s = settingsFor(server);
+    if (c.systemTrust) s.caFile.clear();
+    auto body = fetchList(s);
+    server.stop();
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, StartsWith("Get \"" + server.url() + "\": "));
+    EXPECT_GT(body.error().text.size(), ("Get \"" + server.url() + "\": ").size());
+    if (c.ctx != good_ || c.systemTrust) {
+      // Refused in TLS: no request bytes ever reached the server.
+      for (const std::string& request : server.requests()) EXPECT_EQ(request, "");
+    }
+    if (c.ctx == oldTls_) {
+      EXPECT_EQ(server.failedHandshakes(), 1);
+    }
+  }
+  // Nobody listening.
+  int deadPort;
+  {
+    TlsServer gone(good_, [](Connection&) {});
+    deadPort = gone.port();
+  }
+  DownloadSettings s;
+  s.url = "https://127.0.0.1:" + std::to_string(deadPort) + "/tarvo-velmar/hosts.txt";
+  auto body = fetchList(s);
+  ASSERT_FALSE(body);
+  EXPECT_THAT(body.error().text, StartsWith("Get \"" + s.url + "\": "));
+}
+
+TEST_F(DownloadTest, FailuresWhileReadingTheBodyStandAlone) {
+  const std::string list = validList();
+  struct Case {
+    std::string name, response;
+  } cases[] = {
+      {"connection cut before the announced length",
+       httpResponse("200 OK", {"Content-Length: " + std::to_string(list.size())}, "",
+                    /*withLength=*/false) + list.substr(0, 1000)},
+      {"damaged gzip data",
+       httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list).substr(0, 20) +
+                                                              std::string(2000, '\x55'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(good_, [&](Connection& conn) { conn.send(c.response); });
+    auto body = fetchList(settingsFor(server));
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, Not(StartsWith("Get ")));
+    EXPECT_THAT(body.error().text, Not(HasSubstr("127.0.0.1")));
+    EXPECT_THAT(body.error().text, Not(StartsWith("HTTP ")));
+    EXPECT_NE(body.error().text, parseError(list.substr(0, 1000)));
+  }
+}
+
+TEST_F(DownloadTest, ProxyVariablesAreIgnored) {
+  int deadPort;
+  {
+    TlsServer gone(good_, [](Connection&) {});
+    deadPort = gone.port();
+  }
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(deadPort);
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "http_proxy"};
+  for (const char* name : names) ::setenv(name, proxy.c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  const std::string list = validList();
+  TlsServer server(good_, answer(httpResponse("200 OK", {}, list)));
+  auto body = fetchList(settingsFor(server));
+  for (const char* name : names) ::unsetenv(name);
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(*body, list);
+}
+
+TEST_F(DownloadTest, PhaseTimeouts) {
+  {
+    // TCP accepted, but the handshake never answered.
+    TlsServer server(nullptr, [](Connection& c) { c.waitForClose(); });
+    DownloadSettings s = settingsFor(server);
+    s.handshakeTimeout = 1s;
+    auto body = fetchList(s);
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, StartsWith("Get \"" + server.url() + "\": TLS handshake timed out"));
+  }
+  {
+    // The request is read, but no header ever comes.
+    TlsServer server(good_, [](Connection& c) { c.waitForClose(); });
+    DownloadSettings s = settingsFor(server);
+    s.headerTimeout = 1s;
+    auto body = fetchList(s);
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, StartsWith("Get \"" + server.url() + "\": "));
+    EXPECT_THAT(body.error().text, HasSubstr("awaiting response headers"));
+  }
+  {
+    // The header at once, then the body one byte at a time.
+    TlsServer server(good_, [](Connection& c) {
+      if (!c.send(httpResponse("200 OK", {"Content-Length: 1000000"}, "", false))) return;
+      for (int i = 0; i < 600 && !c.stopping(); ++i) {
+        if (!c.send("#")) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    DownloadSettings s = settingsFor(server);
+    s.overallTimeout = 2s;
+    auto body = fetchList(s);
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, Not(StartsWith("Get ")));
+    EXPECT_THAT(body.error().text, HasSubstr("timed out"));
+  }
+}
+
+}  // namespace
+}  // namespace tarvo

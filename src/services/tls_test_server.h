@@ -1,0 +1,96 @@
+// A scripted HTTPS server on 127.0.0.1 for the download tests. It runs in a
+// thread of the test process, takes one connection at a time, records the
+// exact request bytes and lets a handler write whatever answer (or silence)
+// the test needs.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tarvo::testing {
+
+// Test certificates made at run time with the openssl command: a CA, a
+// certificate for 127.0.0.1 and one for another host, both signed by it.
+struct TestPki {
+  std::string dir;
+  std::string caFile;
+  std::string hostCert, hostKey;    // names 127.0.0.1 and localhost
+  std::string wrongCert, wrongKey;  // names wrong.example only
+
+  // Empty on success, else what went wrong.
+  std::string create(const std::string& parentDir);
+  void remove() const;
+};
+
+// A server context with the given certificate; maxVersion 0 leaves TLS open
+// upwards, TLS1_1_VERSION makes an old server that offers nothing newer.
+SSL_CTX* makeServerContext(const std::string& cert, const std::string& key, int maxVersion = 0);
+
+// One accepted connection, as the handler sees it.
+class Connection {
+ public:
+  Connection(int fd, SSL* ssl, const std::atomic<bool>& stopping)
+      : fd_(fd), ssl_(ssl), stopping_(stopping) {}
+
+  // Writes all of data; false once the peer is gone.
+  bool send(std::string_view data);
+  // Returns when the peer closes the connection (or the server stops).
+  void waitForClose(std::chrono::seconds limit = std::chrono::seconds(30));
+  bool stopping() const { return stopping_; }
+
+ private:
+  int fd_;
+  SSL* ssl_;  // null before or without TLS
+  const std::atomic<bool>& stopping_;
+};
+
+class TlsServer {
+ public:
+  using Handler = std::function<void(Connection&)>;
+
+  // ctx null: accept TCP connections and hand them over without TLS and
+  // without reading a request (a server that never answers the handshake).
+  TlsServer(SSL_CTX* ctx, Handler handler);
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(std::string_view path = "/tarvo-velmar/hosts.txt") const;
+
+  // Stops the thread; connections still waiting to be accepted are counted.
+  void stop();
+  int connections() const { return connections_; }
+  int failedHandshakes() const { return failedHandshakes_; }
+  std::vector<std::string> requests() const;
+
+ private:
+  void run();
+  void serve(int fd);
+
+  SSL_CTX* ctx_;
+  Handler handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> failedHandshakes_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// An HTTP/1.1 answer: status line, the headers given, and the body with its
+// Content-Length unless withLength is false.
+std::string httpResponse(std::string_view status, const std::vector<std::string>& headers,
+                         std::string_view body, bool withLength = true);
+
+}  // namespace tarvo::testing
