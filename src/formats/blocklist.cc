@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <deque>
 #include <optional>
-#include <unordered_set>
 
 #include "formats/text.h"
 
@@ -54,34 +52,61 @@ bool ipv4(std::string_view name) {
 
 bool labelChar(char c) { return (c >= 'a' && c <= 'z') || digit(c) || c == '-'; }
 
+// Sorting by byte value with the first eight bytes as one integer key: most
+// comparisons end on the key, without touching the names scattered over the
+// list. Names hold no NUL byte, so padding short names with zeros keeps a
+// name before every longer name that begins with it.
+struct SortEntry {
+  std::uint64_t key;
+  std::string_view name;
+  bool operator<(const SortEntry& o) const { return key != o.key ? key < o.key : name < o.name; }
+};
+
+std::uint64_t prefixKey(std::string_view name) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  return key;
+}
+
 }  // namespace
 
 bool validDomain(std::string_view name) {
+  // One pass for the length, dot, label and character tests; the result is
+  // the same as making them one after another.
   if (name.size() > kMaxDomainBytes) return false;
-  if (name.find('.') == std::string_view::npos) return false;
-  // An IPv6 address holds a colon and fails the label test below.
-  if (ipv4(name)) return false;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = name.find('.', start);
-    std::size_t end = dot == std::string_view::npos ? name.size() : dot;
-    std::string_view label = name.substr(start, end - start);
-    if (label.empty() || label.size() > kMaxLabelBytes) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(), labelChar)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
+  bool dotted = false;
+  bool numeric = true;  // only digits and dots: may be an IPv4 address
+  std::size_t label = 0;
+  char last = '.';
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0 || last == '-') return false;
+      dotted = true;
+      label = 0;
+    } else {
+      if (!labelChar(c) || (label == 0 && c == '-') || ++label > kMaxLabelBytes) return false;
+      numeric = numeric && digit(c);
+    }
+    last = c;
   }
+  if (label == 0 || last == '-' || !dotted) return false;
+  // An IPv6 address holds a colon and has failed above.
+  return !(numeric && ipv4(name));
 }
 
 Result<DomainList> parseList(std::string_view list) {
   if (list.size() > kMaxListBytes) return fail("lista demasiado grande");
 
-  // The set holds views: into the list itself when lower-casing changes
-  // nothing (the normal case), else into `lowered`, whose elements never move.
-  std::unordered_set<std::string_view> domains;
-  domains.reserve(list.size() / 24 + 16);
-  std::deque<std::string> lowered;
+  // Every entry line adds a view of its name: into the list itself when
+  // lower-casing changes nothing (the normal case), else into `lowered`.
+  // Repeats are merged after the one sort. Sorting views held in one array,
+  // rather than probing a hash set per line, keeps the pass sequential in
+  // memory, which is most of the time on lists of hundreds of thousands of
+  // names.
+  std::vector<SortEntry> names;
+  names.reserve(list.size() / 32);
+  std::string lowered;
   std::string buffer;
   std::optional<std::int64_t> declared;
 
@@ -106,20 +131,32 @@ Result<DomainList> parseList(std::string_view list) {
     std::string_view domain = lowerCase(name, buffer);
     if (!validDomain(domain)) return fail("dominio inválido");
     if (domain.data() == buffer.data()) {
-      if (domains.contains(domain)) continue;
-      domain = lowered.emplace_back(domain);
+      // A valid lower-cased name is ASCII, and each of its bytes comes from
+      // at least one byte of the original name (A-Z, U+0130 or U+212A), so
+      // all of them together fit in the list's size: `lowered` never
+      // reallocates and its views stay valid.
+      if (lowered.capacity() < list.size()) lowered.reserve(list.size());
+      std::size_t at = lowered.size();
+      lowered.append(domain);
+      domain = std::string_view(lowered).substr(at);
     }
-    domains.insert(domain);
+    names.push_back({prefixKey(domain), domain});
   }
   if (const Error* e = lines.error()) return fail(*e);
 
-  std::size_t n = domains.size();
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end(),
+                          [](const SortEntry& a, const SortEntry& b) { return a.name == b.name; }),
+              names.end());
+
+  std::size_t n = names.size();
   if (n < kMinListDomains || !declared || *declared < 0 || static_cast<std::uint64_t>(*declared) != n)
     return fail("lista incompleta o contador incorrecto");
 
-  std::vector<std::string_view> sorted(domains.begin(), domains.end());
-  std::sort(sorted.begin(), sorted.end());
-  return DomainList(sorted.begin(), sorted.end());
+  DomainList out;
+  out.reserve(n);
+  for (const SortEntry& e : names) out.emplace_back(e.name);
+  return out;
 }
 
 }  // namespace tarvo
