@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "formats/blocklist.h"
@@ -32,6 +33,14 @@ TEST(BuiltinList, PassesTheReaderAndDeclaresItsOwnSize) {
   EXPECT_EQ(i, r->size());
   EXPECT_TRUE(list.ends_with("\n"));
   EXPECT_EQ(list.find('\r'), std::string_view::npos);
+}
+
+TEST(BuiltinList, IsTheRealAdvertisingAndTrackingList) {
+  Result<DomainList> r = parseList(builtinList());
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_GE(r->size(), 85000u);
+  for (const char* known : {"doubleclick.net", "google-analytics.com", "criteo.com"})
+    EXPECT_TRUE(std::binary_search(r->begin(), r->end(), known)) << known;
 }
 
 }  // namespace
