@@ -1,5 +1,10 @@
 #include "services/download.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <csignal>
@@ -366,6 +371,34 @@ TEST_F(DownloadTest, ProxyVariablesAreIgnored) {
 }
 
 TEST_F(DownloadTest, PhaseTimeouts) {
+  {
+    // A listener whose accept queue is full drops every new SYN, so the TCP
+    // connection never opens.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+      fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    pollfd first{fillers[0], POLLOUT, 0};
+    ASSERT_EQ(::poll(&first, 1, 5000), 1);  // the one queued connection is up
+    DownloadSettings s;
+    s.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/tarvo-velmar/hosts.txt";
+    s.caFile = pki_.caFile;
+    s.connectTimeout = 1s;
+    auto body = fetchList(s);
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, StartsWith("Get \"" + s.url + "\": Connection timed out"));
+  }
   {
     // TCP accepted, but the handshake never answered.
     TlsServer server(nullptr, [](Connection& c) { c.waitForClose(); });
