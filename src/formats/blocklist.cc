@@ -1,6 +1,7 @@
 #include "formats/blocklist.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -50,7 +51,17 @@ bool ipv4(std::string_view name) {
   return parts == 4;
 }
 
-bool labelChar(char c) { return (c >= 'a' && c <= 'z') || digit(c) || c == '-'; }
+// Bytes allowed in a label: a-z, 0-9 and "-". A table keeps the per-byte
+// test of the reader's hottest loop to one load.
+constexpr auto kLabelChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['-'] = true;
+  return t;
+}();
+
+bool labelChar(char c) { return kLabelChars[static_cast<unsigned char>(c)]; }
 
 // Sorting by byte value with the first eight bytes as one integer key: most
 // comparisons end on the key, without touching the names scattered over the
@@ -59,7 +70,13 @@ bool labelChar(char c) { return (c >= 'a' && c <= 'z') || digit(c) || c == '-'; 
 struct SortEntry {
   std::uint64_t key;
   std::string_view name;
-  bool operator<(const SortEntry& o) const { return key != o.key ? key < o.key : name < o.name; }
+  bool operator<(const SortEntry& o) const {
+    if (key != o.key) return key < o.key;
+    // Equal keys: the first eight bytes are equal, or both names are the
+    // same shorter name.
+    std::size_t skip = std::min<std::size_t>(8, std::min(name.size(), o.name.size()));
+    return name.substr(skip) < o.name.substr(skip);
+  }
 };
 
 std::uint64_t prefixKey(std::string_view name) {
@@ -144,9 +161,11 @@ Result<DomainList> parseList(std::string_view list) {
   }
   if (const Error* e = lines.error()) return fail(*e);
 
-  std::sort(names.begin(), names.end());
+  // Lists are normally written in order already; checking costs one
+  // comparison per name, sorting about twenty.
+  if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end(),
-                          [](const SortEntry& a, const SortEntry& b) { return a.name == b.name; }),
+                          [](const SortEntry& a, const SortEntry& b) { return a.key == b.key && a.name == b.name; }),
               names.end());
 
   std::size_t n = names.size();

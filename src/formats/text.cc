@@ -1,5 +1,6 @@
 #include "formats/text.h"
 
+#include <array>
 #include <cstring>
 
 namespace tarvo {
@@ -9,6 +10,16 @@ namespace {
 using Byte = unsigned char;
 
 bool asciiSpace(Byte c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Per byte: 0 for a byte that is neither ASCII white space nor possibly the
+// start of a multi-byte one, 1 for ASCII white space, 2 for a lead byte of a
+// multi-byte white-space character. One load decides the common case.
+constexpr auto kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = 1;
+  for (int c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] = 2;
+  return t;
+}();
 
 bool continuation(Byte c) { return (c & 0xC0) == 0x80; }
 
@@ -97,10 +108,11 @@ std::string_view nextField(std::string_view& rest) {
   while (std::size_t k = spaceAt(rest)) rest.remove_prefix(k);
   // Stepping byte by byte is exact: a white-space pattern never starts on a
   // continuation byte (see wideSpaceAt).
+  const Byte* p = bytes(rest);
   std::size_t i = 0;
   while (i < rest.size()) {
-    Byte c = static_cast<Byte>(rest[i]);
-    if (c < 0x80 ? asciiSpace(c) : wideSpaceAt(bytes(rest) + i, rest.size() - i) != 0) break;
+    unsigned char k = kByteClass[p[i]];
+    if (k == 1 || (k == 2 && wideSpaceAt(p + i, rest.size() - i) != 0)) break;
     ++i;
   }
   std::string_view field = rest.substr(0, i);
