@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Every action as a user meets it: wrong usage, the privilege rule, status,
+# on and off, with their exact output, files and modes.
+source "$(dirname "$0")/lib.sh"
+sandbox_enter "$@"
+
+N=$(builtin_count)
+DATA=/var/lib/tarvo-velmar/data
+
+echo "usage and unknown words (exit 2, for any user)"
+for args in "" "status on" "on on"; do
+  run -- $args
+  expect_run "usage for '$args'" 2 "" "Uso: tarvo-velmar status\|on\|off\|update\|scheduled\|uninstall"$'\n'
+done
+for word in ON Status "" "on " desinstalar; do
+  run -- "$word"
+  expect_run "unknown word '$word'" 2 "" $'Acción desconocida\n'
+  run_as_nobody "$word"
+  expect_run "unknown word '$word' as nobody" 2 "" $'Acción desconocida\n'
+done
+
+echo "an unprivileged user"
+run_as_nobody status
+expect_report "status as nobody: the report" off "$N" 0 "$NEVER_UPDATED"
+for action in on off update scheduled uninstall; do
+  run_as_nobody "$action"
+  expect_run "$action as nobody is refused" 1 "" $'Esta acción requiere autorización de administrador.\n'
+done
+expect_true "no data directory after refused runs" bash -c '! test -e /var/lib/tarvo-velmar'
+expect_true "hosts untouched after refused runs" hosts_without_block
+
+echo "status before anything exists"
+run -- status
+expect_report "status: OFF, built-in list, never updated" off "$N" 0 "$NEVER_UPDATED"
+expect_true "status creates no directory" bash -c '! test -e /var/lib/tarvo-velmar'
+
+echo "on"
+run TZ=UTC0 -- on
+expect_run "on: completion line in UTC ends in Z" 0 "Tarvo Velmar: on completado · [0-9-]{10}T[0-9:]{8}Z"$'\n' ""
+expect_eq "data directory modes" "755 755 600 600" \
+  "$(mode_of /var/lib/tarvo-velmar) $(mode_of $DATA) $(mode_of $DATA/.lock) $(mode_of $DATA/hosts.before-tarvo)"
+expect_true "backup holds the hosts file as it was" file_is $DATA/hosts.before-tarvo "$USER_HOSTS"
+expect_eq "hosts keeps its mode" 644 "$(mode_of /etc/hosts)"
+expect_true "hosts begins with the user's lines" hosts_begins_with_user_lines
+expect_eq "block holds one IPv4 and one IPv6 line per domain" "$((2 * N + 2))" "$(block_lines | wc -l)"
+expect_eq "hosts ends with the end marker" "# END TARVO VELMAR DNS v1" "$(tail -n 1 /etc/hosts)"
+first=$(block_lines | sed -n '2s/^0\.0\.0\.0 //p')
+expect_eq "the resolver answers 0.0.0.0 and :: for $first" "0.0.0.0 :: " "$(resolved "$first")"
+
+run -- status
+expect_report "status: ON with every domain active" on "$N" "$N" "$NEVER_UPDATED"
+run_as_nobody status
+expect_report "status as nobody sees the same" on "$N" "$N" "$NEVER_UPDATED"
+
+echo "on again, then off"
+before=$(sha256sum < /etc/hosts)
+echo "# respaldo" >> $DATA/hosts.before-tarvo
+run -- on
+expect_completed "second on succeeds" on
+expect_eq "second on writes the same hosts file" "$before" "$(sha256sum < /etc/hosts)"
+expect_true "backup is never refreshed" grep -q '^# respaldo$' $DATA/hosts.before-tarvo
+
+run TZ=XYZ-1 -- off
+expect_run "off: completion line one hour east ends in +01:00" 0 \
+  "Tarvo Velmar: off completado · [0-9-]{10}T[0-9:]{8}\+01:00"$'\n' ""
+expect_true "off gives back the hosts file byte for byte" hosts_without_block
+expect_eq "the resolver no longer knows $first" "" "$(resolved "$first")"
+run -- off
+expect_completed "off without a block still succeeds" off
+run -- status
+expect_report "status: OFF again" off "$N" 0 "$NEVER_UPDATED"
+
+echo "a hosts file with mode 600 keeps it"
+chmod 600 /etc/hosts
+run -- on
+expect_eq "after on" "0 600" "$RC $(mode_of /etc/hosts)"
+run -- off
+expect_eq "after off" "0 600" "$RC $(mode_of /etc/hosts)"
+chmod 644 /etc/hosts
+
+echo "a stored list that fails validation is passed over silently"
+echo "0.0.0.0 roto" > $DATA/hosts.txt
+chmod 644 $DATA/hosts.txt
+run -- on
+expect_completed "on succeeds with the built-in list" on
+run -- status
+expect_report "status counts the built-in list" on "$N" "$N" "$NEVER_UPDATED"
+run -- off
+rm $DATA/hosts.txt
+
+echo "hand-edited markers stop every action"
+printf '%s# BEGIN TARVO VELMAR DNS v2\n' "$USER_HOSTS" > /etc/hosts
+damaged=$(sha256sum < /etc/hosts)
+for action in status on off; do
+  run -- $action
+  expect_run "$action refuses edited markers" 1 "" \
+    $'Tarvo Velmar: marcadores Tarvo modificados: no se sobrescribe hosts\n'
+done
+expect_eq "the damaged hosts file is left alone" "$damaged" "$(sha256sum < /etc/hosts)"
+
+echo "an unsafe data directory"
+printf '%s' "$USER_HOSTS" > /etc/hosts
+chmod 775 /var/lib/tarvo-velmar
+run -- on
+expect_run "on refuses a group-writable support directory" 1 "" \
+  $'Tarvo Velmar: directorio escribible por terceros: /var/lib/tarvo-velmar\n'
+expect_true "nothing written" hosts_without_block
+chmod 755 /var/lib/tarvo-velmar

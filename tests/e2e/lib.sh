@@ -1,0 +1,238 @@
+# Shared harness of the end-to-end scenarios. A scenario script sources this
+# file and calls `sandbox_enter "$@"` first: that re-runs the script as root
+# inside a private mount and network namespace in which
+#   - /etc is a scratch copy (so the tool's rename into /etc stays private),
+#   - /var/lib is an empty root-owned tmpfs (the data directory's ancestors
+#     pass the ownership walk),
+#   - only the loopback interface exists, and it is up.
+# The binary runs with its real built-in paths (/etc/hosts,
+# /var/lib/tarvo-velmar/data) and its real list URL. After the namespace has
+# ended, the machine's own /etc/hosts is checked to be byte for byte as before.
+#
+# Arguments of every scenario: the tarvo-velmar binary, the source directory.
+
+readonly E2E_SKIP=77
+readonly LIST_HOST=listas.tarvo-velmar.example
+readonly TIME_RE='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})'
+readonly USER_HOSTS=$'127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\t'"$LIST_HOST"$'\n'
+
+E2E_NAME=$(basename "$0" .sh)
+E2E_FAILURES=0
+
+sandbox_enter() {
+  BIN=$(realpath "$1")
+  SRC=$(realpath "$2")
+  export BIN SRC
+  if [[ -n "${TARVO_E2E_INSIDE:-}" ]]; then
+    sandbox_setup
+    return
+  fi
+  if [[ $(id -u) != 0 ]]; then
+    echo "SKIP: $E2E_NAME needs root (a private mount and network namespace)"
+    exit $E2E_SKIP
+  fi
+  if ! unshare -m -n true 2>/dev/null; then
+    echo "SKIP: $E2E_NAME: unshare -m -n is not permitted here"
+    exit $E2E_SKIP
+  fi
+  local before after lib_before lib_after rc
+  before=$(sha256sum /etc/hosts)
+  lib_before=$(ls -d /var/lib/tarvo-velmar 2>/dev/null)
+  E2E_SCRATCH=$(mktemp -d /tmp/tarvo-e2e-XXXXXX)
+  export E2E_SCRATCH
+  TARVO_E2E_INSIDE=1 unshare -m -n bash "$0" "$@"
+  rc=$?
+  rmdir "$E2E_SCRATCH" 2>/dev/null || rm -rf "$E2E_SCRATCH"
+  after=$(sha256sum /etc/hosts)
+  lib_after=$(ls -d /var/lib/tarvo-velmar 2>/dev/null)
+  if [[ "$before" != "$after" || "$lib_before" != "$lib_after" ]]; then
+    echo "FAIL: $E2E_NAME changed the machine's own /etc/hosts or /var/lib"
+    exit 1
+  fi
+  exit $rc
+}
+
+sandbox_setup() {
+  set -u
+  mount --make-rprivate /
+  mount -t tmpfs -o mode=755 e2e-scratch "$E2E_SCRATCH"
+  S=$E2E_SCRATCH
+  cp -a /etc "$S/etc"
+  mount --bind "$S/etc" /etc
+  mount -t tmpfs -o mode=755 e2e-varlib /var/lib
+  ip link set lo up
+  printf '%s' "$USER_HOSTS" > /etc/hosts
+  chmod 644 /etc/hosts
+  mkdir -p "$S/work"
+  # A copy that the unprivileged user can surely reach and run.
+  install -m 755 "$BIN" "$S/tarvo-velmar"
+  trap sandbox_teardown EXIT
+}
+
+# Stops what the scenario started inside the namespace; the mounts go with it.
+sandbox_teardown() {
+  local rc=$?
+  if [[ -n "${SERVER_PID:-}" ]]; then kill "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null; fi
+  if (( E2E_FAILURES > 0 )); then
+    echo "FAIL: $E2E_NAME ($E2E_FAILURES failed checks)"
+    exit 1
+  fi
+  if (( rc != 0 )); then
+    echo "FAIL: $E2E_NAME (the scenario stopped with status $rc)"
+    exit "$rc"
+  fi
+  echo "PASS: $E2E_NAME"
+}
+
+# ---- running the tool ----------------------------------------------------
+
+# run [env assignments...] -- action...: runs the tool as root; sets OUT, ERR, RC.
+run() {
+  local envs=()
+  while [[ $# -gt 0 && "$1" != "--" ]]; do envs+=("$1"); shift; done
+  [[ "${1:-}" == "--" ]] && shift
+  env "${envs[@]}" "$BIN" "$@" > "$S/work/out" 2> "$S/work/err"
+  RC=$?
+  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
+  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+}
+
+# run_as_nobody action...: the same, as uid/gid 65534 without groups.
+run_as_nobody() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$S/tarvo-velmar" "$@" \
+    > "$S/work/out" 2> "$S/work/err"
+  RC=$?
+  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
+  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+}
+
+# ---- checks --------------------------------------------------------------
+
+pass() { echo "  ok   $1"; }
+failed() {
+  echo "  FAIL $1"
+  shift
+  local line
+  for line in "$@"; do printf '       %s\n' "$line"; done
+  E2E_FAILURES=$((E2E_FAILURES + 1))
+}
+
+expect_eq() {  # name expected actual
+  if [[ "$2" == "$3" ]]; then pass "$1"; else
+    failed "$1" "expected: $(printf '%q' "$2")" "actual:   $(printf '%q' "$3")"
+  fi
+}
+
+expect_match() {  # name regex actual (the whole actual text must match)
+  if [[ "$3" =~ ^$2$ ]]; then pass "$1"; else
+    failed "$1" "expected to match: $2" "actual: $(printf '%q' "$3")"
+  fi
+}
+
+expect_true() {  # name command...
+  local name=$1; shift
+  if "$@"; then pass "$name"; else failed "$name" "not true: $*"; fi
+}
+
+# expect_run name rc out_regex err_regex: checks the last run whole.
+expect_run() {
+  local name=$1 rc=$2 out=$3 err=$4 problems=()
+  [[ "$RC" == "$rc" ]] || problems+=("exit status $RC, expected $rc")
+  [[ "$OUT" =~ ^$out$ ]] || problems+=("stdout $(printf '%q' "$OUT") does not match $out")
+  [[ "$ERR" =~ ^$err$ ]] || problems+=("stderr $(printf '%q' "$ERR") does not match $err")
+  if (( ${#problems[@]} == 0 )); then pass "$name"; else failed "$name" "${problems[@]}"; fi
+}
+
+# The regex of a completion line for `action`, line feed included.
+completed() { printf 'Tarvo Velmar: %s completado · %s\n' "$1" "$TIME_RE"; printf x; }
+expect_completed() {  # name action: the last run succeeded with its completion line only
+  local line; line=$(completed "$2"); expect_run "$1" 0 "${line%x}" ""
+}
+
+# The expected status report, as a literal text, with its line feed.
+report() {  # on|off domains active update-line
+  local state='OFF · Protección desactivada'
+  [[ $1 == on ]] && state='ON · Protección del sistema activa'
+  printf '%s\n\nLista Halvren: %s dominios\nEntradas activas: %s\n%s\n\nEl bloqueo continúa aunque cierres esta ventana.\n' \
+    "$state" "$2" "$3" "$4"
+}
+# expect_report name on|off domains active update-line: the last run printed
+# exactly that report and succeeded.
+expect_report() {
+  local name=$1; shift
+  expect_eq "$name" "0:$(report "$@")"$'\n'":" "$RC:$OUT:$ERR"
+}
+readonly NEVER_UPDATED='Incluida en el instalador · sin comprobar en línea'
+
+# ---- facts about the files ---------------------------------------------
+
+mode_of() { stat -c %a "$1"; }
+exists() { [[ -e "$1" || -L "$1" ]]; }
+builtin_count() { sed -n 's/^# Domains: *\([0-9]*\).*/\1/p' "$SRC/data/hosts.txt"; }
+file_is() { [[ "$(cat "$1"; echo x)" == "${2}x" ]]; }  # path text: exactly that content
+hosts_without_block() { file_is /etc/hosts "$USER_HOSTS"; }
+hosts_begins_with_user_lines() { [[ "$(head -c ${#USER_HOSTS} /etc/hosts; echo x)" == "${USER_HOSTS}x" ]]; }
+# The distinct addresses the resolver gives for a name, one line.
+resolved() { getent ahosts "$1" | awk '{print $1}' | sort -u | tr '\n' ' '; }
+block_lines() { sed -n '/^# BEGIN TARVO VELMAR DNS v1$/,/^# END TARVO VELMAR DNS v1$/p' /etc/hosts; }
+
+# ---- the list server -----------------------------------------------------
+
+# Makes a test CA, trusts it in the scratch CA bundle, and issues the list
+# server's certificate from it.
+make_certificates() {
+  local d=$S/pki
+  mkdir -p "$d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=tarvo-e2e-ca -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null || return 1
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -subj "/CN=$LIST_HOST" -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null || return 1
+  printf 'subjectAltName=DNS:%s\n' "$LIST_HOST" > "$d/ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+    -days 2 -extfile "$d/ext" -out "$d/server.pem" 2>/dev/null || return 1
+  cat "$d/ca.pem" >> /etc/ssl/certs/ca-certificates.crt
+}
+
+# Starts an HTTPS server on 127.0.0.1:443 that answers every request for
+# /tarvo-velmar/hosts.txt with the whole response in $S/www/tarvo-velmar/hosts.txt
+# (status line and header included), which serve_* below replace.
+start_list_server() {
+  make_certificates || { failed "test certificates could be made"; exit 1; }
+  mkdir -p "$S/www/tarvo-velmar"
+  serve_status "503 Service Unavailable"
+  (cd "$S/www" && exec openssl s_server -HTTP -accept 127.0.0.1:443 \
+      -cert "$S/pki/server.pem" -key "$S/pki/server.key" > "$S/server.log" 2>&1) &
+  SERVER_PID=$!
+  local i
+  for i in $(seq 100); do
+    grep -q ACCEPT "$S/server.log" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  failed "list server started" "$(cat "$S/server.log")"
+  exit 1
+}
+
+stop_list_server() {
+  kill "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null; SERVER_PID=
+}
+
+serve_body() {  # file: a 200 answer with that body
+  { printf 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %s\r\n\r\n' \
+      "$(stat -c %s "$1")"; cat "$1"; } > "$S/www/tarvo-velmar/hosts.txt.new"
+  mv "$S/www/tarvo-velmar/hosts.txt.new" "$S/www/tarvo-velmar/hosts.txt"
+}
+
+serve_status() {  # "code reason" [extra header line]
+  { printf 'HTTP/1.0 %s\r\nContent-Type: text/plain\r\n' "$1"
+    [[ -n "${2:-}" ]] && printf '%s\r\n' "$2"
+    printf 'Content-Length: 0\r\n\r\n'; } > "$S/www/tarvo-velmar/hosts.txt.new"
+  mv "$S/www/tarvo-velmar/hosts.txt.new" "$S/www/tarvo-velmar/hosts.txt"
+}
+
+# make_list file count name-stem: a valid list of `count` domains.
+make_list() {
+  awk -v n="$2" -v stem="$3" 'BEGIN {
+    print "# Lista de prueba"; print "# Domains: " n
+    for (i = 0; i < n; i++) printf "0.0.0.0 %s-%05d.example\n", stem, i
+  }' > "$1"
+}

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# uninstall with the Linux items: protection off, the daily timer stopped
+# through systemctl (a fake bound over /usr/bin/systemctl that records its
+# arguments), the unit files and the support directory removed; twice in a
+# row; and the failures that stop it.
+source "$(dirname "$0")/lib.sh"
+sandbox_enter "$@"
+
+UNITS=/etc/systemd/system
+SUPPORT=/var/lib/tarvo-velmar
+LOG=$S/systemctl.log
+
+fake_systemctl() {  # exit status of the fake
+  printf '#!/bin/sh\necho "$*" >> %s\nexit %s\n' "$LOG" "$1" > "$S/systemctl"
+  chmod 755 "$S/systemctl"
+}
+checks_systemctl=
+if [[ -e /usr/bin/systemctl ]]; then
+  fake_systemctl 0
+  mount --bind "$S/systemctl" /usr/bin/systemctl && checks_systemctl=yes
+fi
+[[ -n $checks_systemctl ]] || echo "  (no /usr/bin/systemctl to stand in for: its arguments are not checked)"
+expect_systemctl() {  # name expected-log
+  [[ -n $checks_systemctl ]] || return 0
+  expect_eq "$1" "$2" "$(cat "$LOG" 2>/dev/null)"
+}
+
+install_units() {
+  mkdir -p $UNITS
+  sed "s|@TARVO_SBINDIR@|/usr/local/sbin|" "$SRC/dist/tarvo-velmar-update.service.in" \
+    > $UNITS/tarvo-velmar-update.service
+  cp "$SRC/dist/tarvo-velmar-update.timer" $UNITS/
+}
+units_gone() { ! exists $UNITS/tarvo-velmar-update.timer && ! exists $UNITS/tarvo-velmar-update.service; }
+
+echo "uninstall after on"
+install_units
+touch $UNITS/other.service
+run -- on
+expect_completed "on" on
+run -- uninstall
+expect_completed "uninstall" uninstall
+expect_true "hosts without the block" hosts_without_block
+expect_true "unit files removed" units_gone
+expect_true "support directory removed" bash -c "! test -e $SUPPORT"
+expect_true "other units left alone" test -e $UNITS/other.service
+expect_systemctl "the timer was disabled and stopped" "disable --now tarvo-velmar-update.timer"
+
+echo "uninstall again right after"
+rm -f "$LOG"
+fake_systemctl 1
+run -- uninstall
+expect_completed "second uninstall succeeds although systemctl fails" uninstall
+expect_true "support directory made by the lock is gone again" bash -c "! test -e $SUPPORT"
+expect_true "hosts still without the block" hosts_without_block
+expect_systemctl "systemctl was asked again" "disable --now tarvo-velmar-update.timer"
+fake_systemctl 0
+
+echo "a directory with content where a unit file should be"
+install_units
+rm $UNITS/tarvo-velmar-update.timer
+mkdir -p $UNITS/tarvo-velmar-update.timer/inner
+run -- on
+rm -f "$LOG"
+run -- uninstall
+expect_run "uninstall fails with the remove error alone" 1 "" \
+  "Tarvo Velmar: remove $UNITS/tarvo-velmar-update.timer: directory not empty"$'\n'
+expect_true "protection was turned off first" hosts_without_block
+expect_systemctl "the timer was stopped first" "disable --now tarvo-velmar-update.timer"
+expect_true "later steps did not run" test -e $UNITS/tarvo-velmar-update.service -a -e $SUPPORT/data/.lock
+rm -r $UNITS/tarvo-velmar-update.timer
+
+echo "hand-edited markers stop it before anything"
+install_units
+printf '%s# END TARVO VELMAR\n' "$USER_HOSTS" > /etc/hosts
+damaged=$(sha256sum < /etc/hosts)
+rm -f "$LOG"
+run -- uninstall
+expect_run "uninstall refuses" 1 "" $'Tarvo Velmar: marcadores Tarvo modificados: no se sobrescribe hosts\n'
+expect_eq "hosts untouched" "$damaged" "$(sha256sum < /etc/hosts)"
+expect_systemctl "nothing stopped" ""
+expect_true "nothing removed" test -e $UNITS/tarvo-velmar-update.timer -a -e $SUPPORT/data/.lock

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# update and scheduled against a local HTTPS list server: the binary's own
+# URL, resolver (the list host is a user line of the scratch hosts file) and
+# trust store (a test CA added to the scratch CA bundle).
+source "$(dirname "$0")/lib.sh"
+sandbox_enter "$@"
+
+DATA=/var/lib/tarvo-velmar/data
+URL="https://$LIST_HOST/tarvo-velmar/hosts.txt"
+N=$(builtin_count)
+
+# expect_download_failure name action reason-regex
+expect_download_failure() {
+  expect_run "$1" 1 "" "$TIME_RE No se pudo descargar la lista: $3 · se conserva la lista válida anterior"$'\n'
+  expect_true "$1: no data directory created" bash -c '! test -e /var/lib/tarvo-velmar'
+  expect_true "$1: hosts untouched" hosts_without_block
+}
+
+echo "download failures: nothing locked, nothing written"
+run -- update
+expect_download_failure "no server listening" update "Get \"$URL\": .+"
+
+start_list_server
+serve_status "503 Service Unavailable"
+run -- scheduled
+expect_download_failure "an HTTP 503 answer" scheduled "HTTP 503"
+
+serve_status "302 Found" "Location: https://otro.example/lista.txt"
+run -- update
+expect_download_failure "a redirect" update 'Get "https://otro\.example/lista\.txt": redirección no permitida'
+
+make_list "$S/short.txt" 3 corta
+serve_body "$S/short.txt"
+run -- update
+expect_download_failure "a list of three domains" update "lista incompleta o contador incorrecto"
+
+printf '0.0.0.0 ads.example.com # nota\n' > "$S/bad.txt"
+serve_body "$S/bad.txt"
+run -- scheduled
+expect_download_failure "a malformed list" scheduled "formato de lista inválido"
+
+echo "a server whose certificate the system does not trust"
+stop_list_server
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=$LIST_HOST" -addext "subjectAltName=DNS:$LIST_HOST" \
+  -keyout "$S/pki/self.key" -out "$S/pki/self.pem" 2>/dev/null
+(cd "$S/www" && exec openssl s_server -HTTP -accept 127.0.0.1:443 \
+    -cert "$S/pki/self.pem" -key "$S/pki/self.key" > "$S/self.log" 2>&1) &
+SERVER_PID=$!
+for i in $(seq 100); do grep -q ACCEPT "$S/self.log" && break; sleep 0.05; done
+make_list "$S/list1.txt" 12000 uno
+serve_body "$S/list1.txt"
+run -- update
+expect_download_failure "an untrusted certificate" update "Get \"$URL\": .+"
+stop_list_server
+start_list_server
+
+echo "update with protection off"
+serve_body "$S/list1.txt"
+run -- update
+expect_completed "update succeeds" update
+expect_true "hosts not written while protection is off" hosts_without_block
+expect_true "stored list is the body byte for byte" cmp -s "$S/list1.txt" $DATA/hosts.txt
+expect_eq "stored list and record have mode 644" "644 644" "$(mode_of $DATA/hosts.txt) $(mode_of $DATA/status.json)"
+record=$(cat $DATA/status.json)
+expect_match "update record" '\{"checked":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]*[1-9])?Z","domains":12000\}' "$record"
+checked=$(sed -n 's/.*"checked":"\([^".Z]*\).*/\1/p' $DATA/status.json)
+shown=$(TZ=UTC0 date -d "${checked}Z" '+%d/%m/%Y %H:%M')
+run TZ=UTC0 -- status
+expect_report "status shows the new list and the update time" off 12000 0 "Última actualización: $shown"
+shown=$(TZ=XYZ-1 date -d "${checked}Z" '+%d/%m/%Y %H:%M')
+run TZ=XYZ-1 -- status
+expect_report "the update time is shown in local time" off 12000 0 "Última actualización: $shown"
+
+echo "on uses the stored list"
+run -- on
+expect_completed "on" on
+run TZ=UTC0 -- status
+expect_report "status: ON with the stored list" on 12000 12000 "Última actualización: $(TZ=UTC0 date -d "${checked}Z" '+%d/%m/%Y %H:%M')"
+expect_eq "a stored domain is blocked" "0.0.0.0 :: " "$(resolved uno-00042.example)"
+
+echo "scheduled while protection is on rebuilds the block"
+make_list "$S/list2.txt" 15000 dos
+serve_body "$S/list2.txt"
+run -- scheduled
+expect_completed "scheduled succeeds" scheduled
+expect_true "stored list is the new body" cmp -s "$S/list2.txt" $DATA/hosts.txt
+expect_match "record counts the new list" '\{"checked":"[^"]+","domains":15000\}' "$(cat $DATA/status.json)"
+run -- status
+expect_eq "status: ON with the new list" "0 ON · Protección del sistema activa|Lista Halvren: 15000 dominios|Entradas activas: 15000" \
+  "$RC $(printf '%s' "$OUT" | sed -n '1p;3p;4p' | paste -sd '|')"
+expect_eq "a new domain is blocked" "0.0.0.0 :: " "$(resolved dos-14999.example)"
+expect_eq "an old domain no longer is" "" "$(resolved uno-00042.example)"
+expect_true "the user's lines are still first" hosts_begins_with_user_lines
+
+echo "an update refused after the lock"
+cp /etc/hosts "$S/protected-hosts"
+sed -i 's/^# END TARVO VELMAR DNS v1$/# END TARVO VELMAR DNS v2/' /etc/hosts
+damaged=$(sha256sum < /etc/hosts)
+record=$(cat $DATA/status.json)
+make_list "$S/list3.txt" 11000 tres
+serve_body "$S/list3.txt"
+run -- update
+expect_run "failure line and keep line" 1 "" \
+  $'Tarvo Velmar: bloque Tarvo incompleto o duplicado\nSe conserva la protección y la última lista válida disponible.\n'
+expect_eq "hosts untouched" "$damaged" "$(sha256sum < /etc/hosts)"
+expect_true "stored list kept" cmp -s "$S/list2.txt" $DATA/hosts.txt
+expect_eq "update record kept" "$record" "$(cat $DATA/status.json)"
+cp "$S/protected-hosts" /etc/hosts
+
+echo "a download failure keeps the stored list and the protection"
+serve_status "404 Not Found"
+run -- update
+expect_run "HTTP 404" 1 "" "$TIME_RE No se pudo descargar la lista: HTTP 404 · se conserva la lista válida anterior"$'\n'
+expect_true "stored list kept" cmp -s "$S/list2.txt" $DATA/hosts.txt
+expect_true "hosts kept" cmp -s "$S/protected-hosts" /etc/hosts

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# make try: watch tarvo-velmar work, safely. The real program runs with its
+# real paths, but inside a private sandbox (a mount and network namespace)
+# where /etc is a throwaway copy and /var/lib is empty; the machine's own
+# hosts file is never touched, and the script proves it at the end.
+set -u
+BIN=$(realpath "${1:?usage: tests/try.sh path/to/tarvo-velmar}")
+
+if [[ -t 1 ]]; then
+  say() { printf '\n\033[1m%s\033[0m\n' "$*"; }
+else
+  say() { printf '\n%s\n' "$*"; }
+fi
+# show "shown command" command...: prints the command as typed, then its output.
+show() { printf '\n  $ %s\n' "$1"; shift; "$@" 2>&1 | sed 's/^/    /'; return "${PIPESTATUS[0]}"; }
+tool() { show "tarvo-velmar $1" "$BIN" "$1"; }
+
+if [[ -z "${TARVO_TRY_INSIDE:-}" ]]; then
+  if [[ $(id -u) != 0 ]]; then
+    echo "make try needs root: it builds a private sandbox (unshare -m -n) in which"
+    echo "tarvo-velmar can change a copy of /etc/hosts. Run it again as: sudo make try"
+    exit 1
+  fi
+  cat <<'INTRO'
+tarvo-velmar blocks advertising and tracking domains for the whole machine by
+adding one managed block of entries to the hosts file: every listed domain is
+sent to 0.0.0.0 (IPv4) and :: (IPv6), so nothing on this machine can reach it.
+
+This demo runs the real program in a private sandbox: it sees a throwaway copy
+of /etc and an empty /var/lib, and has no network. Your real /etc/hosts is
+never touched; its checksum is compared before and after.
+INTRO
+  before=$(sha256sum /etc/hosts | cut -d' ' -f1)
+  say "Your real /etc/hosts now: sha256 $before"
+  scratch=$(mktemp -d /tmp/tarvo-try-XXXXXX)
+  TARVO_TRY_INSIDE=1 TARVO_TRY_SCRATCH=$scratch unshare -m -n bash "$0" "$@"
+  rc=$?
+  rmdir "$scratch" 2>/dev/null
+  after=$(sha256sum /etc/hosts | cut -d' ' -f1)
+  say "Back outside the sandbox. Your real /etc/hosts: sha256 $after"
+  if [[ "$before" == "$after" ]]; then
+    echo "Identical to before: the demo never touched it."
+  else
+    echo "IT CHANGED. This should never happen; please report it."
+    rc=1
+  fi
+  exit "$rc"
+fi
+
+# ---- inside the sandbox ----
+S=$TARVO_TRY_SCRATCH
+mount --make-rprivate / &&
+  mount -t tmpfs -o mode=755 tarvo-try "$S" &&
+  cp -a /etc "$S/etc" &&
+  mount --bind "$S/etc" /etc &&
+  mount -t tmpfs -o mode=755 tarvo-try-varlib /var/lib &&
+  ip link set lo up || { echo "could not build the sandbox"; exit 1; }
+printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > /etc/hosts
+
+say "1. Inside the sandbox, the hosts file holds only the usual lines:"
+show "cat /etc/hosts" cat /etc/hosts
+
+say "2. Ask for the status. Anyone may; it changes nothing."
+tool status || exit 1
+
+say "3. Turn protection on (this needs root, as every action but status does)."
+tool on || exit 1
+
+domain=doubleclick.net
+grep -qx "0.0.0.0 $domain" /etc/hosts || domain=$(sed -n '/^# BEGIN TARVO/{n;s/^0\.0\.0\.0 //p;q}' /etc/hosts)
+lines=$(wc -l < /etc/hosts)
+say "4. The hosts file now ends with the managed block ($lines lines). Its start:"
+show "grep -A4 '^# BEGIN TARVO' /etc/hosts" grep -m1 -A4 '^# BEGIN TARVO VELMAR DNS v1$' /etc/hosts
+say "   Ask the system resolver for $domain:"
+show "getent ahosts $domain" getent ahosts "$domain"
+echo "    -> it answers 0.0.0.0 and ::, addresses that lead nowhere."
+
+say "5. The status now says ON, with one active entry per blocked domain."
+tool status || exit 1
+
+say "6. Turn protection off: the block goes, your own lines stay byte for byte."
+tool off || exit 1
+show "cat /etc/hosts" cat /etc/hosts
+printf '\n  $ getent ahosts %s\n' "$domain"
+if getent ahosts "$domain" > /dev/null; then
+  echo "    still answers (unexpected)"; exit 1
+fi
+echo "    (no answer: blocked no more, and the sandbox has no network to ask)"
+
+say "Other actions: update and scheduled (download the newest list), uninstall."
+echo "See the manual page: man -l dist/tarvo-velmar.8"
