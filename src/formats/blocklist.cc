@@ -51,8 +51,7 @@ bool ipv4(std::string_view name) {
   return parts == 4;
 }
 
-// Bytes allowed in a label: a-z, 0-9 and "-". A table keeps the per-byte
-// test of the reader's hottest loop to one load.
+// Bytes allowed in a label: a-z, 0-9 and "-".
 constexpr auto kLabelChars = [] {
   std::array<bool, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[c] = true;

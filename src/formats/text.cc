@@ -132,11 +132,12 @@ std::vector<std::string_view> fields(std::string_view s) {
 // U+212A KELVIN SIGN (-> k). Every other non-ASCII character lower-cases to
 // a non-ASCII character, if it changes at all. Each use of lowerCase in this
 // program either feeds the result to validDomain, which refuses any name
-// holding a non-ASCII byte, or compares it for whole-name equality with list
-// domains, which are ASCII. A name that keeps a non-ASCII character is thus
-// refused, or equal to no domain, whether or not that character is mapped:
-// keeping such characters as they are gives the same outcome everywhere,
-// without carrying a Unicode case table.
+// holding a non-ASCII byte, or compares it for equality with an ASCII text
+// (the list's domains, the update record's key names). A text that keeps a
+// non-ASCII character is thus refused, or equal to nothing it is compared
+// with, whether or not that character is mapped: keeping such characters as
+// they are gives the same outcome everywhere, without carrying a Unicode case
+// table. A new use that needs non-ASCII results must revisit this.
 std::string_view lowerCase(std::string_view s, std::string& buffer) {
   const Byte* p = bytes(s);
   std::size_t n = s.size();

@@ -34,9 +34,11 @@ std::string_view nextField(std::string_view& rest);
 // The fields of `s`, in order.
 std::vector<std::string_view> fields(std::string_view s);
 
-// Lower-casing by the Unicode simple lower-case mapping as far as it can
-// matter here; see text.cc for why the exact set of mapped characters is
-// A-Z, U+0130 and U+212A. Invalid UTF-8 bytes become U+FFFD, one per byte.
+// Lower-casing with the outcome of the Unicode simple lower-case mapping for
+// every use in this program: A-Z, U+0130 (-> i) and U+212A KELVIN SIGN (-> k)
+// are mapped, every other valid character is kept as it is (text.cc shows
+// why that is exact here), and each invalid UTF-8 byte becomes U+FFFD. Not a
+// general-purpose lower-casing for non-ASCII text.
 std::string lowerCase(std::string_view s);
 
 // Same result as lowerCase, without allocating when `s` needs no change: then
