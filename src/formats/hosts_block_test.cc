@@ -166,7 +166,7 @@ TEST(MakeHosts, StrippingTheResultGivesBackTheUserContent) {
       "# comment only",
       "a b\n\n",
       "0.0.0.0 ads.example.com\n",
-      std::string("bin\0ary\xFF\xFE bytes\n", 18),
+      std::string("bin\0ary\xFF\xFE bytes\n", 16),
       "# END TARVO VELMAR DNS v0 is not our marker\n",  // a stem but no full marker
       "\xEF\xBB\xBF" "127.0.0.1 localhost\n",
   };
