@@ -1,0 +1,182 @@
+#include "engine/metadata.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "formats/text.h"
+
+namespace tarvo {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+struct Civil {
+  int year, month, day, hour, minute, second;
+};
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(int year, int month, int day) {
+  using namespace std::chrono;
+  const sys_days d{year_month_day{std::chrono::year{year}, std::chrono::month(month), std::chrono::day(day)}};
+  return d.time_since_epoch().count();
+}
+
+Civil civilFrom(std::int64_t unixSeconds) {
+  using namespace std::chrono;
+  std::int64_t days = unixSeconds / kSecondsPerDay;
+  std::int64_t rest = unixSeconds % kSecondsPerDay;
+  if (rest < 0) {
+    rest += kSecondsPerDay;
+    --days;
+  }
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(rest / 3600),
+          static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60)};
+}
+
+// Reads exactly `count` decimal digits at `pos`.
+bool digits(std::string_view text, std::size_t pos, std::size_t count, int& value) {
+  if (pos + count > text.size()) return false;
+  value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+bool is(std::string_view text, std::size_t pos, char c) { return pos < text.size() && text[pos] == c; }
+
+Error badTime(std::string_view text) {
+  return Error("fecha RFC 3339 inválida: " + std::string(text));
+}
+
+bool isLowerKey(const std::string& key, std::string_view wanted) { return lowerCase(key) == wanted; }
+
+}  // namespace
+
+Instant Instant::now() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec)};
+}
+
+Result<std::string> formatRfc3339Utc(Instant t) {
+  const Civil c = civilFrom(t.unixSeconds);
+  if (c.year < 0 || c.year > 9999) return fail("fecha fuera del intervalo de años 0 a 9999");
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
+                        c.hour, c.minute, c.second);
+  std::string text(buf, static_cast<std::size_t>(n));
+  if (t.nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(t.nanos));
+    std::string fraction = buf;
+    while (fraction.back() == '0') fraction.pop_back();
+    text += fraction;
+  }
+  text += 'Z';
+  return text;
+}
+
+Result<Instant> parseRfc3339(std::string_view text) {
+  Civil c{};
+  if (!digits(text, 0, 4, c.year) || !is(text, 4, '-') || !digits(text, 5, 2, c.month) ||
+      !is(text, 7, '-') || !digits(text, 8, 2, c.day) || !(is(text, 10, 'T') || is(text, 10, 't')) ||
+      !digits(text, 11, 2, c.hour) || !is(text, 13, ':') || !digits(text, 14, 2, c.minute) ||
+      !is(text, 16, ':') || !digits(text, 17, 2, c.second))
+    return fail(badTime(text));
+  std::size_t pos = 19;
+  std::int32_t nanos = 0;
+  if (is(text, pos, '.')) {
+    ++pos;
+    std::size_t count = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (++count > 9) return fail(badTime(text));
+      nanos = nanos * 10 + (text[pos] - '0');
+      ++pos;
+    }
+    if (count == 0) return fail(badTime(text));
+    for (std::size_t i = count; i < 9; ++i) nanos *= 10;
+  }
+  int offset = 0;
+  if (is(text, pos, 'Z') || is(text, pos, 'z')) {
+    ++pos;
+  } else if (is(text, pos, '+') || is(text, pos, '-')) {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    int hours = 0, minutes = 0;
+    if (!digits(text, pos + 1, 2, hours) || !is(text, pos + 3, ':') ||
+        !digits(text, pos + 4, 2, minutes) || hours > 23 || minutes > 59)
+      return fail(badTime(text));
+    offset = sign * (hours * 3600 + minutes * 60);
+    pos += 6;
+  } else {
+    return fail(badTime(text));
+  }
+  if (pos != text.size()) return fail(badTime(text));
+
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year{c.year}, std::chrono::month(c.month), std::chrono::day(c.day)};
+  if (!ymd.ok() || c.hour > 23 || c.minute > 59 || c.second > 59) return fail(badTime(text));
+  const std::int64_t seconds = daysFromCivil(c.year, c.month, c.day) * kSecondsPerDay +
+                               c.hour * 3600 + c.minute * 60 + c.second - offset;
+  return Instant{seconds, nanos};
+}
+
+Result<std::string> encodeMetadata(const Metadata& record) {
+  Result<std::string> checked = formatRfc3339Utc(record.checked);
+  if (!checked) return checked;
+  nlohmann::ordered_json object;
+  object["checked"] = *checked;
+  object["domains"] = record.domains;
+  return object.dump();
+}
+
+Result<Metadata> decodeMetadata(std::string_view json) {
+  const Error invalid("registro de actualización inválido");
+  try {
+    const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(json, nullptr, false);
+    if (doc.is_discarded()) return fail(invalid);
+    Metadata record;
+    if (doc.is_null()) return record;
+    if (!doc.is_object()) return fail(invalid);
+    for (const auto& [key, value] : doc.items()) {
+      if (value.is_null()) continue;
+      if (isLowerKey(key, "checked")) {
+        if (!value.is_string()) return fail(invalid);
+        Result<Instant> t = parseRfc3339(value.get_ref<const std::string&>());
+        if (!t) return fail(t.error());
+        record.checked = *t;
+      } else if (isLowerKey(key, "domains")) {
+        if (value.is_number_integer() && !value.is_number_unsigned()) {
+          record.domains = value.get<std::int64_t>();
+        } else if (value.is_number_unsigned() &&
+                   value.get<std::uint64_t>() <=
+                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          record.domains = static_cast<std::int64_t>(value.get<std::uint64_t>());
+        } else {
+          return fail(invalid);
+        }
+      }
+    }
+    return record;
+  } catch (const std::exception&) {
+    return fail(invalid);
+  }
+}
+
+Result<std::string> localDayAndMinute(Instant t) {
+  const std::time_t seconds = static_cast<std::time_t>(t.unixSeconds);
+  struct tm local;
+  if (::localtime_r(&seconds, &local) == nullptr) return fail("hora local no disponible");
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d", local.tm_mday,
+                              local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace tarvo

@@ -1,0 +1,87 @@
+#include "engine/metadata.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tarvo {
+namespace {
+
+// 14 March 2025, 09:26:53 UTC.
+constexpr std::int64_t kMarch14 = 1741944413;
+
+std::string encoded(Instant t, std::int64_t domains = 80123) {
+  Result<std::string> text = encodeMetadata({t, domains});
+  return text ? *text : "error: " + text.error().text;
+}
+
+TEST(EncodeMetadata, WritesTheRecordWithoutWhiteSpaceInUtc) {
+  EXPECT_EQ(encoded({kMarch14, 589700000}), R"({"checked":"2025-03-14T09:26:53.5897Z","domains":80123})");
+  EXPECT_EQ(encoded({kMarch14, 0}), R"({"checked":"2025-03-14T09:26:53Z","domains":80123})");
+  EXPECT_EQ(encoded({kMarch14, 500000000}, 0), R"({"checked":"2025-03-14T09:26:53.5Z","domains":0})");
+  EXPECT_EQ(encoded({kMarch14, 1}, -1), R"({"checked":"2025-03-14T09:26:53.000000001Z","domains":-1})");
+  EXPECT_EQ(encoded({}), R"({"checked":"0001-01-01T00:00:00Z","domains":80123})");
+  EXPECT_EQ(encoded({-62167219200, 0}), R"({"checked":"0000-01-01T00:00:00Z","domains":80123})");
+  EXPECT_EQ(encoded({253402300799, 999999999}),
+            R"({"checked":"9999-12-31T23:59:59.999999999Z","domains":80123})");
+  EXPECT_TRUE(encoded({253402300800, 0}).starts_with("error: "));
+  EXPECT_TRUE(encoded({-62167219201, 0}).starts_with("error: "));
+}
+
+TEST(ParseRfc3339, AcceptsOffsetsAndOneToNineFractionDigits) {
+  const struct {
+    const char* text;
+    Instant want;
+  } good[] = {
+      {"2025-03-14T09:26:53Z", {kMarch14, 0}},
+      {"2025-03-14T09:26:53.5Z", {kMarch14, 500000000}},
+      {"2025-03-14T09:26:53.000000001Z", {kMarch14, 1}},
+      {"2025-03-14T10:26:53+01:00", {kMarch14, 0}},
+      {"2025-03-14T03:56:53.25-05:30", {kMarch14, 250000000}},
+      {"2025-03-14t09:26:53z", {kMarch14, 0}},
+      {"0001-01-01T00:00:00Z", {}},
+      {"2024-02-29T00:00:00Z", {1709164800, 0}},
+  };
+  for (const auto& g : good) {
+    SCOPED_TRACE(g.text);
+    Result<Instant> t = parseRfc3339(g.text);
+    ASSERT_TRUE(t) << t.error().text;
+    EXPECT_EQ(*t, g.want);
+  }
+  for (const char* bad : {"", "2025-03-14", "2025-03-14T09:26:53", "2025-03-14 09:26:53Z",
+                          "2025-03-14T09:26:53.Z", "2025-03-14T09:26:53.1234567891Z",
+                          "2025-02-29T00:00:00Z", "2025-13-01T00:00:00Z", "2025-03-14T24:00:00Z",
+                          "2025-03-14T09:60:00Z", "2025-03-14T09:26:60Z", "2025-03-14T09:26:53+0100",
+                          "2025-03-14T09:26:53+24:00", "2025-03-14T09:26:53Z ", "25-03-14T09:26:53Z",
+                          "+2025-03-14T09:26:53Z"}) {
+    EXPECT_FALSE(parseRfc3339(bad)) << bad;
+  }
+}
+
+TEST(DecodeMetadata, ReadsTheRecordWhateverTheKeyCase) {
+  EXPECT_EQ(decodeMetadata(R"({"checked":"2025-03-14T09:26:53.5897Z","domains":80123})").value(),
+            (Metadata{{kMarch14, 589700000}, 80123}));
+  EXPECT_EQ(decodeMetadata(R"( {"CHECKED" : "2025-03-14T09:26:53Z", "Domains": -3, "x": {}} )").value(),
+            (Metadata{{kMarch14, 0}, -3}));
+  EXPECT_EQ(decodeMetadata(R"({"checked":null,"domains":null})").value(), Metadata{});
+  EXPECT_EQ(decodeMetadata(R"({})").value(), Metadata{});
+  EXPECT_EQ(decodeMetadata(R"({"domains":9223372036854775807})").value().domains,
+            9223372036854775807);
+  EXPECT_EQ(decodeMetadata(R"({"domains":-9223372036854775808})").value().domains,
+            -9223372036854775807 - 1);
+  for (const char* bad : {R"({"domains":9223372036854775808})", R"({"domains":1e3})",
+                          R"({"domains":"1"})", R"({"domains":true})", R"({"checked":5})",
+                          R"({"checked":"ayer"})", R"([])", "{", "", "{\"checked\":\"\xff\"}"}) {
+    EXPECT_FALSE(decodeMetadata(bad)) << bad;
+  }
+}
+
+TEST(DecodeMetadata, RoundTripsTheEncoding) {
+  for (Instant t : {Instant{kMarch14, 0}, Instant{kMarch14, 123456789}, Instant{}}) {
+    const Metadata record{t, 77757};
+    EXPECT_EQ(decodeMetadata(encodeMetadata(record).value()).value(), record);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo

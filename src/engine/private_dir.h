@@ -1,0 +1,25 @@
+// The private data directory: created if missing, and trusted only when it
+// and every ancestor below "/" is a plain directory that only root can write.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "platform/error.h"
+
+namespace tarvo {
+
+// Creates `path` and any missing parents, each with mode 755 less the
+// file-creation mask; existing directories (or symbolic links to them) are
+// left alone. Errors are "mkdir <path>: <reason>".
+Status makeDirectories(const std::string& path);
+
+// The parent of an absolute path: "/a" for "/a/b", "/" for "/a".
+std::string parentOf(const std::string& path);
+
+// makeDirectories, then the walk from `path` up to (not including) "/": each
+// entry must be a directory and not a symbolic link, grant no write access
+// to group or others, and be owned by root, tested in that order.
+Status ensurePrivateDir(const std::string& path);
+
+}  // namespace tarvo

@@ -1,0 +1,161 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/test_support.h"
+#include "formats/hosts_block.h"
+
+namespace tarvo {
+namespace {
+
+using testing::exists;
+using testing::makeList;
+using testing::writeFile;
+
+constexpr char kUserHosts[] = "127.0.0.1 localhost\n";
+constexpr char kFallback[] = "Incluida en el instalador · sin comprobar en línea";
+
+std::string report(const std::string& state, std::size_t domains, std::size_t active,
+                   const std::string& updateLine) {
+  return state + "\n\nLista Halvren: " + std::to_string(domains) + " dominios\nEntradas activas: " +
+         std::to_string(active) + "\n" + updateLine +
+         "\n\nEl bloqueo continúa aunque cierres esta ventana.";
+}
+
+// Runs each test in a fixed time zone one hour east of UTC.
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.root.empty());
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) savedTz_ = tz;
+    hadTz_ = tz != nullptr;
+    ::setenv("TZ", "CET-1", 1);
+    ::tzset();
+    engine_ = Engine{dir_.path("hosts"), dir_.path("data"), [this]() -> Status {
+                       ++flushes_;
+                       return {};
+                     }};
+    writeFile(engine_.hostsPath, kUserHosts);
+    builtin_ = parseList(builtinList()).value().size();
+  }
+  void TearDown() override {
+    if (hadTz_) ::setenv("TZ", savedTz_.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+  std::string status() const {
+    Result<std::string> text = engine_.status();
+    return text ? *text : "error: " + text.error().text;
+  }
+  std::string updateLineFor(const std::string& record) {
+    writeFile(engine_.dataFile(kRecordName), record);
+    const std::string text = status();
+    const std::size_t start = text.find("Entradas activas: ");
+    const std::size_t lineStart = text.find('\n', start) + 1;
+    return text.substr(lineStart, text.find('\n', lineStart) - lineStart);
+  }
+
+  testing::ScratchDir dir_;
+  Engine engine_;
+  std::size_t builtin_ = 0;
+  int flushes_ = 0;
+  bool hadTz_ = false;
+  std::string savedTz_;
+};
+
+TEST_F(StatusTest, BeforeAnyUseTheReportShowsTheBuiltInListAndCreatesNothing) {
+  EXPECT_EQ(status(), report("OFF · Protección desactivada", builtin_, 0, kFallback));
+  EXPECT_FALSE(exists(engine_.dataDir));
+  EXPECT_EQ(flushes_, 0);
+}
+
+TEST_F(StatusTest, ActiveEntriesCountOneLinePerDomain) {
+  ASSERT_EQ(::mkdir(engine_.dataDir.c_str(), 0755), 0);
+  writeFile(engine_.dataFile(kStoredListName), makeList(10003));
+  // The user's own line names two of the list's domains: they stay out of the block.
+  writeFile(engine_.hostsPath, std::string(kUserHosts) + "10.0.0.1 d1.ads.example d2.ads.example\n");
+  ASSERT_TRUE(engine_.switchProtection(true));
+  EXPECT_EQ(status(), report("ON · Protección del sistema activa", 10003, 10001, kFallback));
+
+  // A stored list that fails validation: the built-in list's count.
+  writeFile(engine_.dataFile(kStoredListName), makeList(10003) + "0.0.0.0 bad_name.example\n");
+  EXPECT_EQ(status(), report("ON · Protección del sistema activa", builtin_, 10001, kFallback));
+}
+
+TEST_F(StatusTest, OnlyLinesStartingWithTheAddressAndASpaceAreCounted) {
+  const std::string b(kBeginMarker), e(kEndMarker);
+  const struct {
+    std::string block;
+    std::size_t active;
+  } cases[] = {
+      {"", 0},
+      {"0.0.0.0\n", 0},
+      {"0.0.0.0 \n", 1},
+      {"0.0.0.0 x\n:: x\n0.0.0.0\tx\n 0.0.0.0 x\n0.0.0.0  y\n# 0.0.0.0 z\n", 2},
+      {b.substr(1), 0},  // a repeated begin line stays inside the block
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    writeFile(engine_.hostsPath, kUserHosts + b + c.block + e + "10.0.0.2 after\n");
+    EXPECT_EQ(status(), report("ON · Protección del sistema activa", builtin_, c.active, kFallback));
+  }
+}
+
+TEST_F(StatusTest, UpdateLineShowsTheRecordInLocalTime) {
+  ASSERT_EQ(::mkdir(engine_.dataDir.c_str(), 0755), 0);
+  EXPECT_EQ(updateLineFor(R"({"checked":"2025-12-31T23:30:00Z","domains":80123})"),
+            "Última actualización: 01/01/2026 00:30");
+  EXPECT_EQ(updateLineFor(R"({"Checked":"2025-03-14T09:26:53.5897Z","DOMAINS":1,"extra":[1]})"),
+            "Última actualización: 14/03/2025 10:26");
+  EXPECT_EQ(updateLineFor(R"({"checked":"2025-03-14T09:26:53-05:30"})"),
+            "Última actualización: 14/03/2025 15:56");
+  EXPECT_EQ(updateLineFor(R"({"domains":null,"checked":"2025-03-14T10:00:00+01:00"})"),
+            "Última actualización: 14/03/2025 10:00");
+}
+
+TEST_F(StatusTest, AnyProblemWithTheRecordGivesTheFallbackLine) {
+  ASSERT_EQ(::mkdir(engine_.dataDir.c_str(), 0755), 0);
+  const std::string padded = R"({"checked":"2025-03-14T09:26:53Z","pad":")";
+  const std::string exactly4096 = padded + std::string(4096 - padded.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(exactly4096.size(), 4096u);
+  EXPECT_EQ(updateLineFor(exactly4096), "Última actualización: 14/03/2025 10:26");
+
+  for (const std::string& record : {
+           std::string(exactly4096.substr(0, 4094) + "x\"}"),  // 4,097 bytes
+           std::string(R"({"checked":"0001-01-01T00:00:00Z","domains":5})"),
+           std::string(R"({"checked":"2025-03-14T09:26:53Z","domains":"80123"})"),
+           std::string(R"({"checked":"2025-03-14T09:26:53Z","domains":1.5})"),
+           std::string(R"({"checked":"2025-03-14T09:26:53Z","domains":9223372036854775808})"),
+           std::string(R"({"checked":"2025-03-14 09:26:53Z"})"),
+           std::string(R"({"checked":null,"domains":5})"),
+           std::string(R"({"checked":"2025-03-14T09:26:53Z")"),
+           std::string(R"(["2025-03-14T09:26:53Z"])"),
+           std::string("null"),
+           std::string(""),
+       }) {
+    SCOPED_TRACE(record);
+    EXPECT_EQ(updateLineFor(record), kFallback);
+  }
+
+  ::unlink(engine_.dataFile(kRecordName).c_str());
+  writeFile(dir_.path("record"), R"({"checked":"2025-03-14T09:26:53Z"})");
+  ASSERT_EQ(::symlink(dir_.path("record").c_str(), engine_.dataFile(kRecordName).c_str()), 0);
+  EXPECT_EQ(status(), report("OFF · Protección desactivada", builtin_, 0, kFallback));
+}
+
+TEST_F(StatusTest, UnreadableHostsFilesAreErrors) {
+  writeFile(engine_.hostsPath, std::string(kUserHosts) + "# BEGIN TARVO VELMAR DNS v2\n");
+  EXPECT_EQ(status(), "error: marcadores Tarvo modificados: no se sobrescribe hosts");
+  ::unlink(engine_.hostsPath.c_str());
+  EXPECT_EQ(status(), "error: lstat " + engine_.hostsPath + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,153 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/test_support.h"
+#include "formats/hosts_block.h"
+
+namespace tarvo {
+namespace {
+
+using testing::exists;
+using testing::makeList;
+using testing::readFile;
+using testing::statOf;
+using testing::writeFile;
+
+constexpr char kUserHosts[] = "127.0.0.1 localhost\n";
+// 14 March 2025, 09:26:53 UTC.
+constexpr std::int64_t kMarch14 = 1741944413;
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.root.empty());
+    ASSERT_EQ(::mkdir(dir_.path("data").c_str(), 0755), 0);
+    engine_ = Engine{dir_.path("hosts"), dir_.path("data"), [this]() -> Status {
+                       ++flushes_;
+                       if (!flushError_.empty()) return fail(flushError_);
+                       return {};
+                     }};
+    writeFile(engine_.hostsPath, kUserHosts);
+    // A body with comments and a count line, stored exactly as received.
+    body_ = "# Lista nueva\r\n" + makeList(10002, "nueva.example") + "\n# fin";
+  }
+
+  std::string hosts() const { return readFile(engine_.hostsPath); }
+  std::string data(std::string_view name) const { return engine_.dataFile(name); }
+  std::string errorText(const Status& s) const { return s ? "" : s.error().text; }
+
+  testing::ScratchDir dir_;
+  Engine engine_;
+  std::string body_;
+  int flushes_ = 0;
+  std::string flushError_;
+};
+
+TEST_F(UpdateTest, WithProtectionOffOnlyTheDataFilesAreWritten) {
+  const struct stat before = statOf(engine_.hostsPath);
+  const mode_t old = ::umask(077);
+  const Status done = applyUpdate(engine_, body_, {kMarch14, 589700000});
+  ::umask(old);
+  ASSERT_TRUE(done) << errorText(done);
+  EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
+  EXPECT_EQ(flushes_, 0);
+  EXPECT_EQ(readFile(data(kStoredListName)), body_);
+  EXPECT_EQ(readFile(data(kRecordName)), R"({"checked":"2025-03-14T09:26:53.5897Z","domains":10002})");
+  EXPECT_EQ(statOf(data(kStoredListName)).st_mode & 07777, 0644u);
+  EXPECT_EQ(statOf(data(kRecordName)).st_mode & 07777, 0644u);
+  EXPECT_FALSE(exists(data(kBackupName)));
+  // The next on applies the stored list.
+  EXPECT_EQ(engine_.loadList().value().size(), 10002u);
+}
+
+TEST_F(UpdateTest, WithProtectionOnTheBlockIsRebuiltAndFlushed) {
+  engine_.flush = nullptr;
+  ASSERT_TRUE(engine_.switchProtection(true));
+  ASSERT_EQ(::unlink(data(kBackupName).c_str()), 0);
+  ASSERT_EQ(::chmod(engine_.hostsPath.c_str(), 0640), 0);
+  // The user's own line names one of the new domains: it stays out of the
+  // block but is still counted in the record.
+  writeFile(engine_.hostsPath, "10.1.1.1 d7.nueva.example\n" + hosts(), 0640);
+  engine_.flush = [this]() -> Status { ++flushes_; return {}; };
+
+  ASSERT_TRUE(applyUpdate(engine_, body_, {kMarch14, 0}));
+  const std::string content = hosts();
+  EXPECT_TRUE(content.starts_with("10.1.1.1 d7.nueva.example\n" + std::string(kUserHosts) +
+                                  std::string(kBeginMarker) + "0.0.0.0 d0.nueva.example\n"));
+  EXPECT_EQ(content.find("0.0.0.0 d7.nueva.example"), std::string::npos);
+  EXPECT_EQ(content.find("provisional"), std::string::npos);
+  EXPECT_EQ(statOf(engine_.hostsPath).st_mode & 07777, 0640u);
+  EXPECT_EQ(flushes_, 1);
+  EXPECT_EQ(readFile(data(kRecordName)), R"({"checked":"2025-03-14T09:26:53Z","domains":10002})");
+  EXPECT_FALSE(exists(data(kBackupName)));
+}
+
+// A failed flush comes back in its own words; the list and hosts file are
+// already new, the record is the previous one.
+TEST_F(UpdateTest, AFailedFlushLeavesThePreviousRecord) {
+  ASSERT_TRUE(engine_.switchProtection(true));
+  ASSERT_TRUE(applyUpdate(engine_, makeList(10000), {kMarch14, 500000000}));
+  const std::string previous = readFile(data(kRecordName));
+  EXPECT_EQ(previous, R"({"checked":"2025-03-14T09:26:53.5Z","domains":10000})");
+
+  flushError_ = "signal: killed";
+  const Status done = applyUpdate(engine_, body_, {kMarch14 + 60, 0});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text, "signal: killed");
+  EXPECT_EQ(done.error().unwrap(), nullptr);
+  EXPECT_EQ(readFile(data(kStoredListName)), body_);
+  EXPECT_NE(hosts().find("0.0.0.0 d0.nueva.example\n"), std::string::npos);
+  EXPECT_EQ(readFile(data(kRecordName)), previous);
+}
+
+// Whatever refuses the update does so before the first write.
+TEST_F(UpdateTest, RefusalsComeBeforeAnyWrite) {
+  const struct {
+    const char* what;
+    std::string hostsContent;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"invalid body", kUserHosts, makeList(9999), "lista incompleta o contador incorrecto"},
+      {"edited markers", std::string(kUserHosts) + "# END TARVO VELMAR v0\n", makeList(10000),
+       "marcadores Tarvo modificados: no se sobrescribe hosts"},
+      {"block too large", std::string(kUserHosts) + std::string(kBeginMarker) +
+                               std::string(kEndMarker) + std::string(kMaxHostsBytes - 100, '#'),
+       makeList(10000), "hosts demasiado grande"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(engine_.hostsPath, c.hostsContent);
+    const struct stat before = statOf(engine_.hostsPath);
+    EXPECT_EQ(errorText(applyUpdate(engine_, c.body, {kMarch14, 0})), c.error);
+    EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
+    EXPECT_FALSE(exists(data(kStoredListName)));
+    EXPECT_FALSE(exists(data(kRecordName)));
+    EXPECT_EQ(flushes_, 0);
+  }
+  ::unlink(engine_.hostsPath.c_str());
+  EXPECT_EQ(errorText(applyUpdate(engine_, body_, {kMarch14, 0})),
+            "lstat " + engine_.hostsPath + ": no such file or directory");
+  EXPECT_FALSE(exists(data(kStoredListName)));
+}
+
+TEST_F(UpdateTest, UpdateRecordsTheCurrentTime) {
+  const Instant before = Instant::now();
+  ASSERT_TRUE(engine_.update(body_));
+  const Instant after = Instant::now();
+  Result<Metadata> record = decodeMetadata(readFile(data(kRecordName)));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->domains, 10002);
+  auto ns = [](Instant t) { return static_cast<__int128>(t.unixSeconds) * 1000000000 + t.nanos; };
+  EXPECT_LE(ns(before), ns(record->checked));
+  EXPECT_LE(ns(record->checked), ns(after));
+  EXPECT_TRUE(readFile(data(kRecordName)).ends_with("Z\",\"domains\":10002}"));
+}
+
+}  // namespace
+}  // namespace tarvo
