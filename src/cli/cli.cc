@@ -1,0 +1,100 @@
+#include "cli/cli.h"
+
+#include <unistd.h>
+
+#include "cli/timestamp.h"
+
+namespace tarvo {
+namespace {
+
+constexpr std::string_view kUsage = "Uso: tarvo-velmar status|on|off|update|scheduled|uninstall";
+constexpr std::string_view kUnknown = "Acción desconocida";
+constexpr std::string_view kNotAdmin = "Esta acción requiere autorización de administrador.";
+constexpr std::string_view kDownloadFailed = "No se pudo descargar la lista:";
+constexpr std::string_view kKeptList = "· se conserva la lista válida anterior";
+constexpr std::string_view kKeptProtection =
+    "Se conserva la protección y la última lista válida disponible.";
+
+void line(const LineSink& sink, std::string_view text) {
+  std::string whole(text);
+  whole += '\n';
+  sink(whole);
+}
+
+bool isUpdate(const std::string& word) { return word == "update" || word == "scheduled"; }
+
+bool isStateChanging(const std::string& word) {
+  return word == "on" || word == "off" || isUpdate(word) || word == "uninstall";
+}
+
+}  // namespace
+
+LineSink fdSink(int fd) {
+  return [fd](std::string_view text) {
+    [[maybe_unused]] ssize_t ignored = ::write(fd, text.data(), text.size());
+  };
+}
+
+int runCli(const std::vector<std::string>& args, const CliDeps& deps) {
+  if (args.size() != 1) {
+    line(deps.err, kUsage);
+    return 2;
+  }
+  const std::string& word = args[0];
+  const Engine& engine = deps.engine;
+
+  if (word == "status") {
+    Result<std::string> report = engine.status();
+    if (!report) {
+      line(deps.err, "Tarvo Velmar: " + report.error().text);
+      return 1;
+    }
+    line(deps.out, *report);
+    return 0;
+  }
+  if (!isStateChanging(word)) {
+    line(deps.err, kUnknown);
+    return 2;
+  }
+  if (deps.effectiveUid != 0) {
+    line(deps.err, kNotAdmin);
+    return 1;
+  }
+
+  std::string body;
+  if (isUpdate(word)) {
+    Result<std::string> fetched = deps.fetchList();
+    if (!fetched) {
+      line(deps.err, localTimestamp(deps.now()) + " " + std::string(kDownloadFailed) + " " +
+                         fetched.error().text + " " + std::string(kKeptList));
+      return 1;
+    }
+    body = std::move(*fetched);
+  }
+
+  auto failed = [&](const Error& error) {
+    line(deps.err, "Tarvo Velmar: " + error.text);
+    if (isUpdate(word)) line(deps.err, kKeptProtection);
+    return 1;
+  };
+
+  Result<Unlock> unlock = engine.lock();
+  if (!unlock) return failed(unlock.error());
+  Status done;
+  if (word == "on" || word == "off") {
+    done = engine.switchProtection(word == "on");
+  } else if (isUpdate(word)) {
+    done = engine.update(body);
+  } else {
+    done = deps.uninstall(engine);
+  }
+  // The lock stays held: the process ends right after and the system
+  // releases it.
+  if (!done) return failed(done.error());
+
+  deps.out("Tarvo Velmar: " + word + " completado · " + localTimestamp(deps.now()) + "\n");
+  (*unlock)();
+  return 0;
+}
+
+}  // namespace tarvo

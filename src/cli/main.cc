@@ -1,1 +1,27 @@
-int main() { return 0; }
+// tarvo-velmar: builds the engine from the platform profile and runs the
+// one action word it was given.
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/uninstall.h"
+#include "platform/profile.h"
+#include "services/download.h"
+#include "services/flush.h"
+
+int main(int argc, char** argv) {
+  using namespace tarvo;
+  const Profile& profile = hostProfile();
+  CliDeps deps;
+  deps.engine = Engine{profile.hostsPath, profile.dataDir, flushDNS};
+  deps.effectiveUid = ::geteuid();
+  deps.fetchList = [] { return fetchList(); };
+  deps.uninstall = [](const Engine& engine) { return runUninstall(engine); };
+  deps.now = [] { return std::time(nullptr); };
+  deps.out = fdSink(STDOUT_FILENO);
+  deps.err = fdSink(STDERR_FILENO);
+  return runCli(std::vector<std::string>(argv + 1, argv + argc), deps);
+}

@@ -1,0 +1,40 @@
+// The command front end: one action word in, output lines and an exit
+// status out. Everything it talks to is passed in, so the dispatch can be
+// run in a test exactly as the program runs it.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.h"
+#include "platform/error.h"
+
+namespace tarvo {
+
+// Receives one whole output line, line feed included.
+using LineSink = std::function<void(std::string_view)>;
+
+struct CliDeps {
+  Engine engine;
+  unsigned effectiveUid = 0;
+  std::function<Result<std::string>()> fetchList;        // the list server's body
+  std::function<Status(const Engine&)> uninstall;        // the uninstall sequence
+  std::function<std::time_t()> now;                      // for the line timestamps
+  LineSink out;                                          // standard output
+  LineSink err;                                          // standard error
+};
+
+// A sink that hands each line to one write(2) call on `fd`; its result is
+// ignored.
+LineSink fdSink(int fd);
+
+// Runs one command line (the arguments after the program name) and returns
+// the exit status: 0 success, 1 failure, 2 usage error. After a failure
+// that follows the lock the lock is deliberately not released: the caller
+// exits and the system releases it.
+int runCli(const std::vector<std::string>& args, const CliDeps& deps);
+
+}  // namespace tarvo

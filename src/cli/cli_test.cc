@@ -1,0 +1,285 @@
+#include "cli/cli.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/timestamp.h"
+#include "engine/test_support.h"
+#include "formats/hosts_block.h"
+
+namespace tarvo {
+namespace {
+
+using testing::exists;
+using testing::makeList;
+using testing::readFile;
+using testing::statOf;
+using testing::writeFile;
+using Lines = std::vector<std::string>;
+
+// 14 March 2025, 09:26:53 UTC.
+constexpr std::time_t kMarch14 = 1741944413;
+constexpr char kUserHosts[] = "127.0.0.1 localhost\n";
+constexpr char kUsage[] = "Uso: tarvo-velmar status|on|off|update|scheduled|uninstall\n";
+constexpr char kUnknown[] = "Acción desconocida\n";
+constexpr char kNotAdmin[] = "Esta acción requiere autorización de administrador.\n";
+constexpr char kKeep[] = "Se conserva la protección y la última lista válida disponible.\n";
+constexpr char kDamaged[] = "marcadores Tarvo modificados: no se sobrescribe hosts";
+
+// Sets TZ for the life of the object.
+class ZoneForTest {
+ public:
+  explicit ZoneForTest(const char* zone) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneForTest() {
+    if (had_) ::setenv("TZ", saved_.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
+TEST(LocalTimestamp, EndsInZOrTheOffset) {
+  {
+    ZoneForTest zone("UTC0");
+    EXPECT_EQ(localTimestamp(kMarch14), "2025-03-14T09:26:53Z");
+  }
+  {
+    ZoneForTest zone("CET-1");
+    EXPECT_EQ(localTimestamp(kMarch14), "2025-03-14T10:26:53+01:00");
+    EXPECT_EQ(localTimestamp(1767223800), "2026-01-01T00:30:00+01:00");
+  }
+  {
+    ZoneForTest zone("<-0330>3:30");
+    EXPECT_EQ(localTimestamp(kMarch14), "2025-03-14T05:56:53-03:30");
+  }
+}
+
+// The front end with everything around it captured: each output line as
+// one sink call, the download and the uninstall sequence as fakes.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { makeEngine(false); }
+
+  void makeEngine(bool safe) {
+    dir_.emplace(safe);
+    if (dir_->root.empty()) return;
+    engine_ = Engine{dir_->path("hosts"), dir_->path("support/Data"), [this]() -> Status {
+                       ++flushes_;
+                       return {};
+                     }};
+    writeFile(engine_.hostsPath, kUserHosts);
+  }
+
+  int run(const std::vector<std::string>& args, unsigned uid = 0) {
+    CliDeps deps;
+    deps.engine = engine_;
+    deps.effectiveUid = uid;
+    deps.fetchList = [this]() -> Result<std::string> {
+      ++fetches_;
+      return fetched_;
+    };
+    deps.uninstall = [this](const Engine& engine) -> Status {
+      uninstalledWith_ = engine.hostsPath;
+      return uninstallResult_;
+    };
+    deps.now = [] { return kMarch14; };
+    deps.out = [this](std::string_view line) {
+      out_.emplace_back(line);
+      lockHeldAtOutput_ = lockHeld();
+    };
+    deps.err = [this](std::string_view line) { err_.emplace_back(line); };
+    out_.clear();
+    err_.clear();
+    return runCli(args, deps);
+  }
+
+  // Whether some open file description holds the lock.
+  bool lockHeld() const {
+    const int fd = ::open(engine_.dataFile(kLockName).c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  }
+
+  std::string completion(const std::string& word) const {
+    return "Tarvo Velmar: " + word + " completado · 2025-03-14T09:26:53Z\n";
+  }
+
+  ZoneForTest zone_{"UTC0"};
+  std::optional<testing::ScratchDir> dir_;
+  Engine engine_;
+  Lines out_, err_;
+  int flushes_ = 0;
+  int fetches_ = 0;
+  Result<std::string> fetched_ = makeList(10000, "nueva.example");
+  std::string uninstalledWith_;
+  Status uninstallResult_;
+  bool lockHeldAtOutput_ = false;
+};
+
+TEST_F(CliTest, NotExactlyOneArgumentIsAUsageError) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"on", "off"}, {"status", "status"}, {"", ""}}) {
+    for (unsigned uid : {0u, 1000u}) {
+      EXPECT_EQ(run(args, uid), 2);
+      EXPECT_EQ(err_, Lines{kUsage});
+      EXPECT_EQ(out_, Lines{});
+    }
+  }
+}
+
+TEST_F(CliTest, UnknownWordsAreRefusedBeforeThePrivilegeTest) {
+  for (const char* word : {"ON", "Status", "", "on ", " off", "update\n", "desinstalar", "--help"}) {
+    for (unsigned uid : {0u, 1000u}) {
+      SCOPED_TRACE(word);
+      EXPECT_EQ(run({word}, uid), 2);
+      EXPECT_EQ(err_, Lines{kUnknown});
+      EXPECT_EQ(out_, Lines{});
+    }
+  }
+  EXPECT_FALSE(exists(engine_.dataDir));
+  EXPECT_EQ(fetches_, 0);
+}
+
+TEST_F(CliTest, EveryStateChangingActionNeedsRoot) {
+  const struct stat before = statOf(engine_.hostsPath);
+  for (const char* word : {"on", "off", "update", "scheduled", "uninstall"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(run({word}, 501), 1);
+    EXPECT_EQ(err_, Lines{kNotAdmin});
+    EXPECT_EQ(out_, Lines{});
+  }
+  EXPECT_EQ(fetches_, 0);
+  EXPECT_EQ(flushes_, 0);
+  EXPECT_EQ(uninstalledWith_, "");
+  EXPECT_FALSE(exists(engine_.dataDir));
+  EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
+}
+
+TEST_F(CliTest, StatusRunsForAnyUserWithoutTheDataDirectory) {
+  EXPECT_EQ(run({"status"}, 501), 0);
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(out_[0], engine_.status().value() + "\n");
+  EXPECT_TRUE(out_[0].starts_with("OFF · Protección desactivada\n\n"));
+  EXPECT_EQ(err_, Lines{});
+  EXPECT_FALSE(exists(engine_.dataDir));
+
+  writeFile(engine_.hostsPath, std::string(kUserHosts) + "# END TARVO VELMAR\n");
+  EXPECT_EQ(run({"status"}, 501), 1);
+  EXPECT_EQ(err_, Lines{std::string("Tarvo Velmar: ") + kDamaged + "\n"});
+  EXPECT_EQ(out_, Lines{});
+}
+
+TEST_F(CliTest, AFailedDownloadEndsBeforeTheLock) {
+  fetched_ = fail(R"(Get "https://listas.example/tarvo-velmar/hosts.txt": dial tcp: connection refused)");
+  for (const char* word : {"update", "scheduled"}) {
+    EXPECT_EQ(run({word}), 1);
+    EXPECT_EQ(err_, Lines{"2025-03-14T09:26:53Z No se pudo descargar la lista: Get "
+                          "\"https://listas.example/tarvo-velmar/hosts.txt\": dial tcp: connection "
+                          "refused · se conserva la lista válida anterior\n"});
+    EXPECT_EQ(out_, Lines{});
+  }
+  EXPECT_EQ(fetches_, 2);
+  EXPECT_FALSE(exists(engine_.dataDir));
+  EXPECT_FALSE(exists(dir_->path("support")));
+}
+
+// The scratch directory lies in /tmp, which the lock refuses as an ancestor.
+TEST_F(CliTest, AFailedLockGivesTheFailureLineAndForUpdatesTheKeepLine) {
+  EXPECT_EQ(run({"update"}), 1);
+  ASSERT_EQ(err_.size(), 2u);
+  EXPECT_TRUE(err_[0].starts_with("Tarvo Velmar: directorio ")) << err_[0];
+  EXPECT_EQ(err_[1], kKeep);
+  EXPECT_EQ(run({"on"}), 1);
+  ASSERT_EQ(err_.size(), 1u);
+  EXPECT_TRUE(err_[0].starts_with("Tarvo Velmar: directorio ")) << err_[0];
+  EXPECT_EQ(out_, Lines{});
+  EXPECT_EQ(readFile(engine_.hostsPath), kUserHosts);
+}
+
+// Runs that take the lock need a data directory the walk trusts.
+class LockedCliTest : public CliTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the walk trusts only root's directories";
+    makeEngine(true);
+    ASSERT_FALSE(dir_->root.empty());
+  }
+};
+
+TEST_F(LockedCliTest, SuccessPrintsTheCompletionLineWhileHoldingTheLock) {
+  EXPECT_EQ(run({"on"}), 0);
+  EXPECT_EQ(out_, Lines{completion("on")});
+  EXPECT_EQ(err_, Lines{});
+  EXPECT_TRUE(lockHeldAtOutput_);
+  EXPECT_FALSE(lockHeld());
+  EXPECT_NE(readFile(engine_.hostsPath).find(kBeginMarker), std::string::npos);
+
+  EXPECT_EQ(run({"off"}), 0);
+  EXPECT_EQ(out_, Lines{completion("off")});
+  EXPECT_EQ(readFile(engine_.hostsPath), kUserHosts);
+  EXPECT_EQ(flushes_, 2);
+  EXPECT_EQ(statOf(engine_.dataFile(kLockName)).st_mode & 07777, 0600u);
+}
+
+TEST_F(LockedCliTest, UpdateActionsStoreTheDownloadedBody) {
+  for (const char* word : {"update", "scheduled"}) {
+    fetched_ = makeList(10000 + (word[0] == 's'), "nueva.example");
+    EXPECT_EQ(run({word}), 0);
+    EXPECT_EQ(out_, Lines{completion(word)});
+    EXPECT_EQ(err_, Lines{});
+    EXPECT_EQ(readFile(engine_.dataFile(kStoredListName)), *fetched_);
+    EXPECT_TRUE(readFile(engine_.dataFile(kRecordName)).starts_with(R"({"checked":")"));
+  }
+}
+
+TEST_F(LockedCliTest, UninstallRunsTheSequenceUnderTheLock) {
+  EXPECT_EQ(run({"uninstall"}), 0);
+  EXPECT_EQ(uninstalledWith_, engine_.hostsPath);
+  EXPECT_EQ(out_, Lines{completion("uninstall")});
+
+  uninstallResult_ = fail("remove /Library/LaunchAgents/x.plist: directory not empty");
+  EXPECT_EQ(run({"uninstall"}), 1);
+  EXPECT_EQ(err_, Lines{"Tarvo Velmar: remove /Library/LaunchAgents/x.plist: directory not empty\n"});
+  EXPECT_EQ(out_, Lines{});
+}
+
+// A failure after the lock is reported and the lock is left for the
+// system to release when the process ends.
+TEST_F(LockedCliTest, AFailedOperationKeepsTheLockAndReportsIt) {
+  writeFile(engine_.hostsPath, std::string(kUserHosts) + "# BEGIN TARVO VELMAR DNS v9\n");
+  // One failing run per test: the lock it leaves would hold up the next.
+  EXPECT_EQ(run({"off"}), 1);
+  EXPECT_EQ(err_, Lines{std::string("Tarvo Velmar: ") + kDamaged + "\n"});
+  EXPECT_EQ(out_, Lines{});
+  EXPECT_TRUE(lockHeld());
+}
+
+TEST_F(LockedCliTest, AFailedUpdateAddsTheKeepLine) {
+  writeFile(engine_.hostsPath, std::string(kUserHosts) + "# BEGIN TARVO VELMAR DNS v9\n");
+  EXPECT_EQ(run({"scheduled"}), 1);
+  EXPECT_EQ(err_, (Lines{std::string("Tarvo Velmar: ") + kDamaged + "\n", kKeep}));
+  EXPECT_EQ(out_, Lines{});
+  EXPECT_FALSE(exists(engine_.dataFile(kStoredListName)));
+}
+
+}  // namespace
+}  // namespace tarvo
