@@ -1,6 +1,7 @@
 # tarvo-velmar — build, test and install.
 #   make          install missing build dependencies (as root), configure, build
-#   make test     the same, then run every test
+#   make test     the same, then run every test; again under ASan+UBSan; a short run of each fuzzer
+#   make fuzz     run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root)
 #   make try      watch the tool work in a private sandbox (root; the real hosts file is never touched)
 #   sudo make install
 
@@ -8,13 +9,24 @@ BUILD     ?= build
 PREFIX    ?= /usr/local
 DESTDIR   ?=
 CMAKE_ARGS ?=
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_SMOKE_SECONDS ?= 15
+FUZZ_JOBS ?= 2
 
 # Debian packages the build and the tests need.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev \
                 nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev \
                 openssl util-linux iproute2 ca-certificates zlib1g-dev
 
-.PHONY: all deps configure build test try install clean
+# The fuzzers' compiler, installed only by the targets that build them:
+# libFuzzer comes with clang, and clang 16 is the first in Debian 12 that
+# compiles libstdc++'s <expected> (see fuzz/toolchain.cmake).
+FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: all deps configure build test test-asan fuzz-deps fuzz fuzz-smoke try install clean
 
 all: build
 
@@ -44,6 +56,38 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j2
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory fuzz-smoke
+
+# The unit and end-to-end tests again, built with AddressSanitizer and UBSan;
+# any report aborts the test that made it.
+$(ASAN_BUILD)/build.ninja: | deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" $(CMAKE_ARGS)
+
+test-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD)
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j2
+
+fuzz-deps:
+	@$(MAKE) --no-print-directory deps DEB_PACKAGES="$(FUZZ_PACKAGES)"
+
+$(FUZZ_BUILD)/build.ninja: | deps fuzz-deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DTARVO_BUILD_FUZZERS=ON \
+	  -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+fuzz: deps fuzz-deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) --target fuzzers
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# Inside `make test`: a short run of each fuzzer. Without root and without
+# clang 16 it is skipped rather than failed.
+fuzz-smoke:
+	@if [ "$$(id -u)" = 0 ] || command -v clang++-16 >/dev/null; then \
+	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS); \
+	else \
+	  echo "clang++-16 missing: fuzzer smoke run skipped (sudo apt-get install $(FUZZ_PACKAGES))"; \
+	fi
 
 try: build
 	@tests/try.sh $(BUILD)/tarvo-velmar
@@ -52,4 +96,4 @@ install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,103 @@
+// stripBlock and makeHosts. For user content without a marker stem,
+// stripping what makeHosts made gives the user content back byte for byte
+// with the found flag set; the block holds an entry pair for exactly the
+// listed domains that the user's lines do not name, in list order; and
+// making again from the protected content changes nothing. Any content at
+// all: no crash, and only the operations' own refusals.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "check.h"
+#include "formats/hosts_block.h"
+#include "formats/text.h"
+#include "reference.h"
+
+namespace {
+
+bool hasStem(std::string_view content) {
+  return content.find(tarvo::kBeginStem) != std::string_view::npos ||
+         content.find(tarvo::kEndStem) != std::string_view::npos;
+}
+
+// The names the user's lines give: every field after the first, in the part
+// of a line before its first "#", lower-cased.
+std::set<std::string> namedByUser(std::string_view user) {
+  std::set<std::string> named;
+  for (std::string_view line : fuzzref::scan(user, tarvo::kMaxHostsBytes).lines) {
+    std::vector<std::string_view> fs = fuzzref::fields(line.substr(0, line.find('#')));
+    for (std::size_t i = 1; i < fs.size(); ++i) named.insert(fuzzref::lowerCase(fs[i]));
+  }
+  return named;
+}
+
+void checkError(const tarvo::Error& e) {
+  static const std::set<std::string> kTexts = {
+      "marcadores Tarvo modificados: no se sobrescribe hosts", "bloque Tarvo incompleto o duplicado",
+      "marcadores Tarvo fuera de orden", "hosts demasiado grande", std::string(tarvo::kLineTooLong)};
+  FUZZ_CHECK(kTexts.contains(e.text));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  // A domain list as the callers pass one: valid, lower-case, sorted, unique.
+  tarvo::DomainList domains;
+  const int wanted = in.ConsumeIntegralInRange(0, 16);
+  for (int i = 0; i < wanted && in.remaining_bytes() > 0; ++i) {
+    std::string name = tarvo::lowerCase(in.ConsumeRandomLengthString(64));
+    if (tarvo::validDomain(name)) domains.push_back(name);
+  }
+  std::sort(domains.begin(), domains.end());
+  domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
+  const std::string content = in.ConsumeRemainingBytesAsString();
+
+  tarvo::Result<tarvo::Stripped> stripped = tarvo::stripBlock(content);
+  tarvo::Result<std::string> made = tarvo::makeHosts(content, domains);
+  if (!stripped) checkError(stripped.error());
+  if (!made) checkError(made.error());
+  FUZZ_CHECK(stripped.has_value() == made.has_value());
+  if (!stripped) return 0;
+
+  const std::string& user = stripped->user;
+  if (!stripped->found) FUZZ_CHECK(user == content);
+  // A found block is cut out whole: what is left is shorter by at least the
+  // two markers.
+  if (stripped->found) FUZZ_CHECK(user.size() + tarvo::kBeginMarker.size() + tarvo::kEndMarker.size() <= content.size());
+  // The reversibility below holds for user content without a stem. A block cut
+  // out of hand-edited content can leave text on either side that joins into
+  // a marker; such content is refused again on the next read.
+  if (hasStem(user)) return 0;
+
+  const std::string& out = *made;
+  FUZZ_CHECK(out.starts_with(user));
+  FUZZ_CHECK(out.substr(user.size()).starts_with(tarvo::kBeginMarker));
+  FUZZ_CHECK(out.ends_with(tarvo::kEndMarker));
+
+  tarvo::Result<tarvo::Stripped> back = tarvo::stripBlock(out);
+  FUZZ_CHECK(back.has_value());
+  FUZZ_CHECK(back->found);
+  FUZZ_CHECK(back->user == user);
+
+  tarvo::Result<std::string> again = tarvo::makeHosts(out, domains);
+  FUZZ_CHECK(again.has_value() && *again == out);
+
+  // The block itself: one pair per listed domain the user does not name.
+  const std::set<std::string> named = namedByUser(user);
+  std::string expected;
+  for (const std::string& d : domains) {
+    if (named.contains(d)) continue;
+    expected += "0.0.0.0 " + d + "\n:: " + d + "\n";
+  }
+  const std::size_t blockStart = user.size() + tarvo::kBeginMarker.size();
+  FUZZ_CHECK(out.size() == blockStart + expected.size() + tarvo::kEndMarker.size());
+  FUZZ_CHECK(out.compare(blockStart, expected.size(), expected) == 0);
+  return 0;
+}
