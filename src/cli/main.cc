@@ -23,5 +23,7 @@ int main(int argc, char** argv) {
   deps.now = [] { return std::time(nullptr); };
   deps.out = fdSink(STDOUT_FILENO);
   deps.err = fdSink(STDERR_FILENO);
-  return runCli(std::vector<std::string>(argv + 1, argv + argc), deps);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return runCli(args, deps);
 }
