@@ -1,0 +1,341 @@
+// atomicWrite when the world goes wrong: a full file system, a read-only one,
+// and a process that dies part way. Whatever happens, the target holds its
+// whole old content or its whole new content, and at most one temporary file
+// is left behind, only by a process that died.
+//
+// The file-system cases mount a small tmpfs, which needs root; they run in a
+// child process with its own mount namespace, so nothing outside it sees the
+// mount, and the child reports its findings through a pipe.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fileguard/fileguard.h"
+#include "fileguard/temp_file.h"
+
+namespace tarvo {
+namespace {
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool put(const std::string& path, const std::string& content, unsigned mode) {
+  { std::ofstream(path, std::ios::binary) << content; }
+  return ::chmod(path.c_str(), mode) == 0 && contentOf(path) == content;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+}
+
+std::vector<std::string> tempLeftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (name.starts_with(".tarvo-write-")) found.push_back(dir + "/" + name);
+  }
+  return found;
+}
+
+// Findings of a child process, one line per failed check.
+struct Findings {
+  std::string text;
+  void expect(bool ok, const std::string& what) {
+    if (!ok) text += what + "\n";
+  }
+};
+
+// Runs `body` in a forked child and returns its findings (empty when every
+// check held). With `privateMounts` the child first gets its own mount
+// namespace, in which every mount is private.
+std::string inChild(bool privateMounts, const std::function<void(Findings&)>& body) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    Findings f;
+    if (privateMounts && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+      f.text = std::string("private mount namespace: ") + std::strerror(errno);
+    } else {
+      body(f);
+    }
+    (void)!::write(pipeFds[1], f.text.data(), f.text.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "child ended abnormally\n";
+  return out;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvo-fault-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    target_ = dir_ + "/hosts";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static bool root() { return ::geteuid() == 0; }
+
+  // Mounts a tmpfs of `options` on the test directory (inside the child).
+  void mountTmpfs(Findings& f, const std::string& options) const {
+    f.expect(::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0,
+             "mount tmpfs: " + std::string(std::strerror(errno)));
+  }
+
+  std::string dir_;
+  std::string target_;
+};
+
+std::uint64_t usedBlocks(const std::string& dir) {
+  struct statvfs s;
+  return ::statvfs(dir.c_str(), &s) == 0 ? s.f_blocks - s.f_bfree : ~0ull;
+}
+
+// No room for the data, or no inode for the temporary file: the step that
+// hits the wall gives the system error, the target keeps its content and
+// mode, and the space the temporary file took is given back.
+TEST_F(FaultTest, FullFileSystemLeavesTheTargetWholeAndNoTemporaryFile) {
+  if (!root()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Case {
+    const char* name;
+    const char* options;
+    std::size_t bytes;
+    const char* word;
+    bool roomForASmallFile;
+  };
+  const Case cases[] = {
+      {"no space for the data", "size=64k,mode=0755", 1 << 20, "write", true},
+      {"no inode for the temporary file", "size=1m,nr_inodes=2,mode=0755", 100, "open", false},
+  };
+  const std::string old(1000, 'o');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string findings = inChild(true, [&](Findings& f) {
+      mountTmpfs(f, c.options);
+      f.expect(put(target_, old, 0640), "could not create the target");
+      const std::uint64_t usedBefore = usedBlocks(dir_);
+      Status r = atomicWrite(target_, std::string(c.bytes, 'n'), 0644);
+      f.expect(!r, "the write succeeded");
+      if (!r) {
+        const std::string& text = r.error().text;
+        f.expect(text.starts_with(std::string(c.word) + " " + dir_ + "/.tarvo-write-") &&
+                     text.ends_with(": no space left on device"),
+                 "error text: " + text);
+      }
+      f.expect(contentOf(target_) == old, "the target changed");
+      f.expect(modeOf(target_) == 0640, "the target's mode changed");
+      f.expect(tempLeftovers(dir_).empty(), "a temporary file was left");
+      f.expect(usedBlocks(dir_) == usedBefore, "the temporary file's space was not given back");
+      // Nothing of the failed write stays in the way of one that fits.
+      if (c.roomForASmallFile)
+        f.expect(static_cast<bool>(atomicWrite(target_, "new", 0644)) && contentOf(target_) == "new",
+                 "a small write after the failure did not succeed");
+    });
+    EXPECT_EQ(findings, "");
+  }
+}
+
+TEST_F(FaultTest, ReadOnlyFileSystemFailsTheOpenAndChangesNothing) {
+  if (!root()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::string findings = inChild(true, [&](Findings& f) {
+    mountTmpfs(f, "size=64k,mode=0755");
+    f.expect(put(target_, "old", 0644), "could not create the target");
+    f.expect(::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+             "remount read-only: " + std::string(std::strerror(errno)));
+    Status r = atomicWrite(target_, "new", 0644);
+    f.expect(!r, "the write succeeded");
+    if (!r) {
+      const std::string& text = r.error().text;
+      f.expect(text.starts_with("open " + dir_ + "/.tarvo-write-") && text.ends_with(": read-only file system"),
+               "error text: " + text);
+    }
+    f.expect(contentOf(target_) == "old", "the target changed");
+    f.expect(tempLeftovers(dir_).empty(), "a temporary file was left");
+  });
+  EXPECT_EQ(findings, "");
+}
+
+// Killed while writing the temporary file: a write past the file-size limit
+// raises SIGXFSZ, whose default action ends the process there and then.
+TEST_F(FaultTest, ProcessKilledWhileWritingLeavesTheOldTargetAndOnePartialTemporaryFile) {
+  ASSERT_TRUE(put(target_, "old content\n", 0644));
+  const std::string data(1 << 20, 'n');
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit limit = {65536, 65536};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)atomicWrite(target_, data, 0644);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+
+  EXPECT_EQ(contentOf(target_), "old content\n");
+  const std::vector<std::string> left = tempLeftovers(dir_);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string partial = contentOf(left[0]);
+  EXPECT_EQ(partial.size(), 65536u);
+  EXPECT_EQ(partial, data.substr(0, partial.size()));
+}
+
+#if defined(__x86_64__)
+bool isRename(long call) { return call == SYS_rename || call == SYS_renameat || call == SYS_renameat2; }
+
+// Killed after the temporary file is complete and flushed, right as it is
+// renamed: the child runs under ptrace and is killed when it enters the
+// rename system call, before the kernel carries it out.
+TEST_F(FaultTest, ProcessKilledAtTheRenameLeavesTheOldTargetAndTheCompleteTemporaryFile) {
+  ASSERT_TRUE(put(target_, "old content\n", 0640));
+  const std::string data(100000, 'n');
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    (void)atomicWrite(target_, data, 0600);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "ptrace unavailable: status " << status;
+  ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  bool killedAtRename = false;
+  bool entering = true;  // syscall stops alternate between entry and exit
+  for (;;) {
+    ASSERT_EQ(::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr), 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    if (WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      struct user_regs_struct regs;
+      ASSERT_EQ(::ptrace(PTRACE_GETREGS, pid, nullptr, &regs), 0);
+      if (entering && isRename(static_cast<long>(regs.orig_rax))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        killedAtRename = true;
+        break;
+      }
+      entering = !entering;
+    }
+  }
+  ASSERT_TRUE(killedAtRename) << "the child never reached the rename";
+
+  EXPECT_EQ(contentOf(target_), "old content\n");
+  EXPECT_EQ(modeOf(target_), 0640u);
+  const std::vector<std::string> left = tempLeftovers(dir_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(contentOf(left[0]), data);
+  EXPECT_EQ(modeOf(left[0]), 0600u);
+}
+#endif
+
+// Killed at arbitrary moments of a large write: each time the target is the
+// whole old or the whole new content; a temporary file is left only when the
+// process died before the rename.
+TEST_F(FaultTest, ProcessKilledAtAnyMomentLeavesTheTargetWhole) {
+  const std::string oldData(1 << 20, 'o');
+  const std::string newData(1 << 20, 'n');
+  int sawOld = 0, sawNew = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string& t : tempLeftovers(dir_)) ::unlink(t.c_str());
+    ASSERT_TRUE(put(target_, oldData, 0644));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      (void)!::write(ready[1], "g", 1);
+      (void)atomicWrite(target_, newData, 0644);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::usleep(static_cast<useconds_t>(round * round * 400));  // from at once to well after the end
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    const std::string now = contentOf(target_);
+    const std::vector<std::string> left = tempLeftovers(dir_);
+    ASSERT_TRUE(now == oldData || now == newData) << "target holds " << now.size() << " mixed bytes";
+    if (now == oldData) {
+      ++sawOld;
+      EXPECT_LE(left.size(), 1u);
+    } else {
+      ++sawNew;
+      EXPECT_TRUE(left.empty());
+    }
+  }
+  // Which outcomes occur depends on the machine's speed; both are fine.
+  RecordProperty("old", sawOld);
+  RecordProperty("new", sawNew);
+}
+
+// A reader that opens the path while a writer replaces it again and again
+// sees one whole version every time, never a mix or a truncated file.
+TEST_F(FaultTest, ReadersSeeOneWholeVersionWhileTheFileIsReplaced) {
+  const std::string a(256 << 10, 'a');
+  const std::string b(300 << 10, 'b');
+  ASSERT_TRUE(put(target_, a, 0644));
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (int i = 0; i < 200; ++i)
+      if (!atomicWrite(target_, i % 2 ? a : b, 0644)) ::_exit(1);
+    ::_exit(0);
+  }
+  int reads = 0, bad = 0;
+  for (;;) {
+    const std::string seen = contentOf(target_);
+    ++reads;
+    if (seen != a && seen != b) ++bad;
+    int status;
+    if (::waitpid(writer, &status, WNOHANG) == writer) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      break;
+    }
+  }
+  EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+  EXPECT_TRUE(tempLeftovers(dir_).empty());
+}
+
+}  // namespace
+}  // namespace tarvo
