@@ -2,6 +2,7 @@
 // one action word it was given.
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 
 int main(int argc, char** argv) {
   using namespace tarvo;
+  // A parent that starts us with SIGCHLD ignored would have our children
+  // reaped behind our back: waiting for a flush command would then fail, and
+  // its kill deadline could not be enforced.
+  std::signal(SIGCHLD, SIG_DFL);
   const Profile& profile = hostProfile();
   CliDeps deps;
   deps.engine = Engine{profile.hostsPath, profile.dataDir, flushDNS};
