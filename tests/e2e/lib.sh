@@ -212,6 +212,15 @@ start_list_server() {
   exit 1
 }
 
+# The number of requests the list server has answered so far.
+requests() { grep -c '^FILE:' "$S/server.log" 2>/dev/null; }
+# expect_requests name count: waits briefly for the server's log to catch up.
+expect_requests() {
+  local i
+  for i in $(seq 20); do [[ "$(requests)" == "$2" ]] && break; sleep 0.05; done
+  expect_eq "$1" "$2" "$(requests)"
+}
+
 stop_list_server() {
   kill "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null; SERVER_PID=
 }

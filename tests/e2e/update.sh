@@ -21,9 +21,18 @@ run -- update
 expect_download_failure "no server listening" update "Get \"$URL\": .+"
 
 start_list_server
+make_list "$S/list1.txt" 12000 uno
+serve_body "$S/list1.txt"
+for action in update scheduled; do
+  run_as_nobody $action
+  expect_run "$action as nobody is refused" 1 "" $'Esta acción requiere autorización de administrador.\n'
+done
+expect_requests "no request reaches the server without privileges" 0
+
 serve_status "503 Service Unavailable"
 run -- scheduled
 expect_download_failure "an HTTP 503 answer" scheduled "HTTP 503"
+expect_requests "one request, never retried" 1
 
 serve_status "302 Found" "Location: https://otro.example/lista.txt"
 run -- update
@@ -48,7 +57,6 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
     -cert "$S/pki/self.pem" -key "$S/pki/self.key" > "$S/self.log" 2>&1) &
 SERVER_PID=$!
 for i in $(seq 100); do grep -q ACCEPT "$S/self.log" && break; sleep 0.05; done
-make_list "$S/list1.txt" 12000 uno
 serve_body "$S/list1.txt"
 run -- update
 expect_download_failure "an untrusted certificate" update "Get \"$URL\": .+"
