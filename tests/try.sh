@@ -15,7 +15,7 @@ fi
 show() { printf '\n  $ %s\n' "$1"; shift; "$@" 2>&1 | sed 's/^/    /'; return "${PIPESTATUS[0]}"; }
 tool() { show "tarvo-velmar $1" "$BIN" "$1"; }
 
-if [[ -z "${TARVO_TRY_INSIDE:-}" ]]; then
+if [[ -z "${TARVO_TRY_OUTER_NS:-}" ]]; then
   if [[ $(id -u) != 0 ]]; then
     echo "make try needs root: it builds a private sandbox (unshare -m -n) in which"
     echo "tarvo-velmar can change a copy of /etc/hosts. Run it again as: sudo make try"
@@ -33,7 +33,8 @@ INTRO
   before=$(sha256sum /etc/hosts | cut -d' ' -f1)
   say "Your real /etc/hosts now: sha256 $before"
   scratch=$(mktemp -d /tmp/tarvo-try-XXXXXX)
-  TARVO_TRY_INSIDE=1 TARVO_TRY_SCRATCH=$scratch unshare -m -n bash "$0" "$@"
+  TARVO_TRY_OUTER_NS=$(readlink /proc/self/ns/mnt) TARVO_TRY_SCRATCH=$scratch \
+    unshare -m -n bash "$0" "$@"
   rc=$?
   rmdir "$scratch" 2>/dev/null
   after=$(sha256sum /etc/hosts | cut -d' ' -f1)
@@ -48,13 +49,18 @@ INTRO
 fi
 
 # ---- inside the sandbox ----
+if [[ "$(readlink /proc/self/ns/mnt)" == "$TARVO_TRY_OUTER_NS" ]]; then
+  echo "not inside a private mount namespace: stopping"; exit 1
+fi
 S=$TARVO_TRY_SCRATCH
 mount --make-rprivate / &&
   mount -t tmpfs -o mode=755 tarvo-try "$S" &&
   cp -a /etc "$S/etc" &&
   mount --bind "$S/etc" /etc &&
   mount -t tmpfs -o mode=755 tarvo-try-varlib /var/lib &&
-  ip link set lo up || { echo "could not build the sandbox"; exit 1; }
+  ip link set lo up &&
+  [[ /etc -ef "$S/etc" ]] && mountpoint -q /var/lib || { echo "could not build the sandbox"; exit 1; }
+rm -f /etc/hosts  # a fresh file: writing through a link could leave the copy
 printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > /etc/hosts
 
 say "1. Inside the sandbox, the hosts file holds only the usual lines:"

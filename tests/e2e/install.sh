@@ -12,11 +12,11 @@ CMAKE=${TARVO_CMAKE:-cmake}
 UNITS=/etc/systemd/system
 LOG=$S/systemctl.log
 
-mount -t tmpfs -o mode=755 e2e-usrlocal /usr/local
 # The service manager as install and uninstall see it: a fake systemctl that
 # records its arguments, and a /run/systemd/system that says systemd runs.
-mount -t tmpfs -o mode=755 e2e-run /run
-mkdir /run/systemd
+mount -t tmpfs -o mode=755 e2e-usrlocal /usr/local && mount -t tmpfs -o mode=755 e2e-run /run &&
+  mountpoint -q /usr/local && mountpoint -q /run && mkdir /run/systemd ||
+  { failed "private /usr/local and /run"; exit 1; }
 printf '#!/bin/sh\necho "$*" >> %s\n' "$LOG" > "$S/systemctl"
 chmod 755 "$S/systemctl"
 fakes=0

@@ -23,7 +23,12 @@ sandbox_enter() {
   BIN=$(realpath "$1")
   SRC=$(realpath "$2")
   export BIN SRC
-  if [[ -n "${TARVO_E2E_INSIDE:-}" ]]; then
+  if [[ -n "${TARVO_E2E_OUTER_NS:-}" ]]; then
+    # Set by the outer run below; refuse to build the sandbox in the
+    # machine's own namespaces should it ever leak into another caller.
+    if [[ "$(readlink /proc/self/ns/mnt)" == "$TARVO_E2E_OUTER_NS" ]]; then
+      echo "FAIL: $E2E_NAME: not inside a private mount namespace"; exit 1
+    fi
     sandbox_setup
     return
   fi
@@ -40,7 +45,7 @@ sandbox_enter() {
   lib_before=$(ls -d /var/lib/tarvo-velmar 2>/dev/null)
   E2E_SCRATCH=$(mktemp -d /tmp/tarvo-e2e-XXXXXX)
   export E2E_SCRATCH
-  TARVO_E2E_INSIDE=1 unshare -m -n bash "$0" "$@"
+  TARVO_E2E_OUTER_NS=$(readlink /proc/self/ns/mnt) unshare -m -n bash "$0" "$@"
   rc=$?
   rmdir "$E2E_SCRATCH" 2>/dev/null || rm -rf "$E2E_SCRATCH"
   after=$(sha256sum /etc/hosts)
@@ -54,13 +59,18 @@ sandbox_enter() {
 
 sandbox_setup() {
   set -u
-  mount --make-rprivate /
-  mount -t tmpfs -o mode=755 e2e-scratch "$E2E_SCRATCH"
   S=$E2E_SCRATCH
-  cp -a /etc "$S/etc"
-  mount --bind "$S/etc" /etc
-  mount -t tmpfs -o mode=755 e2e-varlib /var/lib
-  ip link set lo up
+  # Nothing below may run unless the sandbox stands: it writes to /etc.
+  mount --make-rprivate / &&
+    mount -t tmpfs -o mode=755 e2e-scratch "$S" &&
+    cp -a /etc "$S/etc" &&
+    mount --bind "$S/etc" /etc &&
+    mount -t tmpfs -o mode=755 e2e-varlib /var/lib &&
+    ip link set lo up &&
+    [[ /etc -ef "$S/etc" ]] && mountpoint -q /var/lib ||
+    { echo "FAIL: $E2E_NAME: the sandbox could not be built"; exit 1; }
+  # Fresh regular files: writing through a link could reach outside the copy.
+  rm -f /etc/hosts
   printf '%s' "$USER_HOSTS" > /etc/hosts
   chmod 644 /etc/hosts
   mkdir -p "$S/work"
@@ -190,7 +200,9 @@ make_certificates() {
   printf 'subjectAltName=DNS:%s\n' "$LIST_HOST" > "$d/ext"
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
     -days 2 -extfile "$d/ext" -out "$d/server.pem" 2>/dev/null || return 1
-  cat "$d/ca.pem" >> /etc/ssl/certs/ca-certificates.crt
+  local bundle=/etc/ssl/certs/ca-certificates.crt
+  cat "$bundle" "$d/ca.pem" > "$d/bundle" 2>/dev/null || cp "$d/ca.pem" "$d/bundle"
+  mkdir -p /etc/ssl/certs && rm -f "$bundle" && install -m 644 "$d/bundle" "$bundle"
 }
 
 # Starts an HTTPS server on 127.0.0.1:443 that answers every request for
