@@ -60,7 +60,10 @@ struct Engine {
   std::string dataFile(std::string_view name) const;
 };
 
-// Engine::update with the time of the update given.
-Status applyUpdate(const Engine& engine, std::string_view body, Instant now);
+// Engine::update with the clock given. The clock is read once, after the
+// last step that can delay the update (the flush), so the record says when
+// the update completed.
+Status applyUpdate(const Engine& engine, std::string_view body,
+                   const std::function<Instant()>& clock);
 
 }  // namespace tarvo

@@ -4,7 +4,8 @@
 
 namespace tarvo {
 
-Status applyUpdate(const Engine& engine, std::string_view body, Instant now) {
+Status applyUpdate(const Engine& engine, std::string_view body,
+                   const std::function<Instant()>& clock) {
   // Everything that can refuse the update runs before the first write.
   Result<DomainList> list = parseList(body);
   if (!list) return fail(list.error());
@@ -30,11 +31,13 @@ Status applyUpdate(const Engine& engine, std::string_view body, Instant now) {
   }
 
   Result<std::string> record =
-      encodeMetadata({now, static_cast<std::int64_t>(list->size())});
+      encodeMetadata({clock(), static_cast<std::int64_t>(list->size())});
   if (!record) return fail(record.error());
   return atomicWrite(engine.dataFile(kRecordName), *record, kStoredFileMode);
 }
 
-Status Engine::update(std::string_view body) const { return applyUpdate(*this, body, Instant::now()); }
+Status Engine::update(std::string_view body) const {
+  return applyUpdate(*this, body, Instant::now);
+}
 
 }  // namespace tarvo

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,11 @@ using testing::writeFile;
 constexpr char kUserHosts[] = "127.0.0.1 localhost\n";
 // 14 March 2025, 09:26:53 UTC.
 constexpr std::int64_t kMarch14 = 1741944413;
+
+// A clock that always reads `t`.
+std::function<Instant()> at(Instant t) {
+  return [t] { return t; };
+}
 
 class UpdateTest : public ::testing::Test {
  protected:
@@ -51,7 +57,7 @@ class UpdateTest : public ::testing::Test {
 TEST_F(UpdateTest, WithProtectionOffOnlyTheDataFilesAreWritten) {
   const struct stat before = statOf(engine_.hostsPath);
   const mode_t old = ::umask(077);
-  const Status done = applyUpdate(engine_, body_, {kMarch14, 589700000});
+  const Status done = applyUpdate(engine_, body_, at({kMarch14, 589700000}));
   ::umask(old);
   ASSERT_TRUE(done) << errorText(done);
   EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
@@ -75,7 +81,7 @@ TEST_F(UpdateTest, WithProtectionOnTheBlockIsRebuiltAndFlushed) {
   writeFile(engine_.hostsPath, "10.1.1.1 d7.nueva.example\n" + hosts(), 0640);
   engine_.flush = [this]() -> Status { ++flushes_; return {}; };
 
-  ASSERT_TRUE(applyUpdate(engine_, body_, {kMarch14, 0}));
+  ASSERT_TRUE(applyUpdate(engine_, body_, at({kMarch14, 0})));
   const std::string content = hosts();
   EXPECT_TRUE(content.starts_with("10.1.1.1 d7.nueva.example\n" + std::string(kUserHosts) +
                                   std::string(kBeginMarker) + "0.0.0.0 d0.nueva.example\n"));
@@ -91,18 +97,32 @@ TEST_F(UpdateTest, WithProtectionOnTheBlockIsRebuiltAndFlushed) {
 // already new, the record is the previous one.
 TEST_F(UpdateTest, AFailedFlushLeavesThePreviousRecord) {
   ASSERT_TRUE(engine_.switchProtection(true));
-  ASSERT_TRUE(applyUpdate(engine_, makeList(10000), {kMarch14, 500000000}));
+  ASSERT_TRUE(applyUpdate(engine_, makeList(10000), at({kMarch14, 500000000})));
   const std::string previous = readFile(data(kRecordName));
   EXPECT_EQ(previous, R"({"checked":"2025-03-14T09:26:53.5Z","domains":10000})");
 
   flushError_ = "signal: killed";
-  const Status done = applyUpdate(engine_, body_, {kMarch14 + 60, 0});
+  const Status done = applyUpdate(engine_, body_, at({kMarch14 + 60, 0}));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text, "signal: killed");
   EXPECT_EQ(done.error().unwrap(), nullptr);
   EXPECT_EQ(readFile(data(kStoredListName)), body_);
   EXPECT_NE(hosts().find("0.0.0.0 d0.nueva.example\n"), std::string::npos);
   EXPECT_EQ(readFile(data(kRecordName)), previous);
+}
+
+// The record says when the update completed: the clock is read after the
+// flush, which may take seconds, not when the update began.
+TEST_F(UpdateTest, TheTimeIsTakenAfterTheFlush) {
+  ASSERT_TRUE(engine_.switchProtection(true));
+  flushes_ = 0;
+  int flushesWhenRead = -1;
+  const Status done = applyUpdate(engine_, body_, [&] {
+    flushesWhenRead = flushes_;
+    return Instant{kMarch14, 0};
+  });
+  ASSERT_TRUE(done) << errorText(done);
+  EXPECT_EQ(flushesWhenRead, 1);
 }
 
 // Whatever refuses the update does so before the first write.
@@ -124,14 +144,14 @@ TEST_F(UpdateTest, RefusalsComeBeforeAnyWrite) {
     SCOPED_TRACE(c.what);
     writeFile(engine_.hostsPath, c.hostsContent);
     const struct stat before = statOf(engine_.hostsPath);
-    EXPECT_EQ(errorText(applyUpdate(engine_, c.body, {kMarch14, 0})), c.error);
+    EXPECT_EQ(errorText(applyUpdate(engine_, c.body, at({kMarch14, 0}))), c.error);
     EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
     EXPECT_FALSE(exists(data(kStoredListName)));
     EXPECT_FALSE(exists(data(kRecordName)));
     EXPECT_EQ(flushes_, 0);
   }
   ::unlink(engine_.hostsPath.c_str());
-  EXPECT_EQ(errorText(applyUpdate(engine_, body_, {kMarch14, 0})),
+  EXPECT_EQ(errorText(applyUpdate(engine_, body_, at({kMarch14, 0}))),
             "lstat " + engine_.hostsPath + ": no such file or directory");
   EXPECT_FALSE(exists(data(kStoredListName)));
 }
