@@ -1,11 +1,20 @@
 // The real program, run as a separate process.
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "engine/private_dir.h"
+#include "formats/blocklist.h"
+#include "platform/profile.h"
 
 namespace tarvo {
 namespace {
@@ -27,8 +36,24 @@ std::string drain(int fd) {
   return text;
 }
 
-// Runs the program with `args`, as the unprivileged user 65534 when asked.
-Outcome run(const std::vector<std::string>& args, bool unprivileged = false) {
+// Exit status of a child that could not set up its private mounts.
+constexpr int kNoSandbox = 126;
+
+// In a private mount namespace: `hostsFile` bound over the profile's hosts
+// path, and an empty tmpfs over the directory that holds the support
+// directory, so the run sees neither the machine's hosts file nor its data.
+bool enterSandbox(const std::string& hostsFile) {
+  const Profile& profile = hostProfile();
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount(hostsFile.c_str(), profile.hostsPath.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount("tarvo-test", parentOf(profile.supportDir).c_str(), "tmpfs", 0, "mode=0755") == 0;
+}
+
+// Runs the program with `args`, as the unprivileged user 65534 when asked,
+// and inside the sandbox above when `hostsFile` is given.
+Outcome run(const std::vector<std::string>& args, bool unprivileged = false,
+            const std::string& hostsFile = "") {
   std::vector<std::string> argv;
   if (unprivileged)
     argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -42,6 +67,7 @@ Outcome run(const std::vector<std::string>& args, bool unprivileged = false) {
   if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (!hostsFile.empty() && !enterSandbox(hostsFile)) ::_exit(kNoSandbox);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close(out[0]);
@@ -95,14 +121,24 @@ TEST_F(UnprivilegedProgram, StateChangingActionsAreRefused) {
   }
 }
 
+// Against a hosts file of the test's own and no data directory, whatever
+// the machine holds.
 TEST_F(UnprivilegedProgram, StatusReportsForAnyUser) {
-  const Outcome o = run({"status"}, true);
+  char dir[] = "/tmp/tarvo-status-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string hosts = std::string(dir) + "/hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n";
+  const Outcome o = run({"status"}, true, hosts);
+  ::unlink(hosts.c_str());
+  ::rmdir(dir);
+  if (o.status == kNoSandbox) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
-  EXPECT_TRUE(o.out.starts_with("OFF · Protección desactivada\n\nLista Halvren: ") ||
-              o.out.starts_with("ON · Protección del sistema activa\n\nLista Halvren: "))
-      << o.out;
-  EXPECT_TRUE(o.out.ends_with("\n\nEl bloqueo continúa aunque cierres esta ventana.\n")) << o.out;
+  EXPECT_EQ(o.out, "OFF · Protección desactivada\n\nLista Halvren: " +
+                       std::to_string(parseList(builtinList()).value().size()) +
+                       " dominios\nEntradas activas: 0\n"
+                       "Incluida en el instalador · sin comprobar en línea\n\n"
+                       "El bloqueo continúa aunque cierres esta ventana.\n");
 }
 
 }  // namespace
