@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "formats/text.h"
@@ -79,11 +81,19 @@ struct SortEntry {
 };
 
 std::uint64_t prefixKey(std::string_view name) {
+  if (name.size() >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, name.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
   std::uint64_t key = 0;
   for (std::size_t i = 0; i < 8; ++i)
     key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
   return key;
 }
+
+constexpr std::string_view kEntryPrefix = "0.0.0.0 ";
 
 }  // namespace
 
@@ -120,8 +130,11 @@ Result<DomainList> parseList(std::string_view list) {
   // rather than probing a hash set per line, keeps the pass sequential in
   // memory, which is most of the time on lists of hundreds of thousands of
   // names.
+  //
+  // No more names than lines: reserving for that many never reallocates,
+  // which would copy the array and touch twice its memory.
   std::vector<SortEntry> names;
-  names.reserve(list.size() / 32);
+  names.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')) + 1);
   std::string lowered;
   std::string buffer;
   std::optional<std::int64_t> declared;
@@ -138,6 +151,15 @@ Result<DomainList> parseList(std::string_view list) {
       continue;
     }
     if (line.front() == '#') continue;
+
+    // The usual line, "0.0.0.0", one space and a valid lower-case name: a
+    // valid name holds no white space and nothing to lower-case, so the
+    // field split and the lower-casing below would give the same name.
+    if (line.starts_with(kEntryPrefix) && validDomain(line.substr(kEntryPrefix.size()))) {
+      std::string_view domain = line.substr(kEntryPrefix.size());
+      names.push_back({prefixKey(domain), domain});
+      continue;
+    }
 
     std::string_view rest = line;
     std::string_view address = nextField(rest);
