@@ -2,6 +2,7 @@
 #   make          install missing build dependencies (as root), configure, build
 #   make test     the same, then run every test; again under ASan+UBSan; a short run of each fuzzer
 #   make fuzz     run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root)
+#   make bench    run the benchmarks and the whole-process timings (root; see docs/performance.md)
 #   make try      watch the tool work in a private sandbox (root; the real hosts file is never touched)
 #   sudo make install
 
@@ -14,6 +15,9 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 15
 FUZZ_JOBS ?= 2
+BENCH_BUILD ?= build-bench
+BENCH_ARGS ?=
+BENCH_RUNS ?= 30
 
 # Debian packages the build and the tests need.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev \
@@ -24,9 +28,12 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev
 # libFuzzer comes with clang, and clang 16 is the first in Debian 12 that
 # compiles libstdc++'s <expected> (see fuzz/toolchain.cmake).
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
+# What `make bench` runs besides the build: hyperfine for the process timings,
+# GNU time for peak memory.
+BENCH_PACKAGES := hyperfine time
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: all deps configure build test test-asan fuzz-deps fuzz fuzz-smoke try install clean
+.PHONY: all deps configure build test test-asan fuzz-deps fuzz fuzz-smoke bench try install clean
 
 all: build
 
@@ -89,6 +96,16 @@ fuzz-smoke:
 	  echo "clang++-16 missing: fuzzer smoke run skipped (sudo apt-get install $(FUZZ_PACKAGES))"; \
 	fi
 
+$(BENCH_BUILD)/build.ninja: | deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DTARVO_BUILD_BENCHMARKS=ON -DTARVO_BUILD_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+bench: deps $(BENCH_BUILD)/build.ninja
+	@$(MAKE) --no-print-directory deps DEB_PACKAGES="$(BENCH_PACKAGES)"
+	cmake --build $(BENCH_BUILD) --target tarvo_bench tarvo_parse_peak tarvo-velmar
+	$(BENCH_BUILD)/bench/tarvo_bench $(BENCH_ARGS)
+	bench/process.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
+
 try: build
 	@tests/try.sh $(BUILD)/tarvo-velmar
 
@@ -96,4 +113,4 @@ install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -1,0 +1,57 @@
+// Peak memory of reading a list: reads the file named on the command line
+// through the guarded read, parses it, and prints the bytes the run must
+// hold (the list text and the resulting domain list) beside the peak
+// resident size, for a run under /usr/bin/time -v or alone.
+//   tarvo_parse_peak LIST [--generate BYTES]
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench_data.h"
+#include "fileguard/fileguard.h"
+#include "formats/blocklist.h"
+
+namespace {
+
+long peakKiB() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[2]) == "--generate") {
+    // Writes a sorted list of about BYTES bytes to LIST and stops.
+    const std::string list = tarvo::bench::generatedList(std::strtoull(argv[3], nullptr, 10), true);
+    return tarvo::atomicWrite(argv[1], list, 0644) ? 0 : 1;
+  }
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: tarvo_parse_peak LIST [--generate BYTES]\n");
+    return 2;
+  }
+  const long before = peakKiB();
+  tarvo::Result<tarvo::FileContent> file = tarvo::readRegular(argv[1], tarvo::kMaxListBytes);
+  if (!file) {
+    std::fprintf(stderr, "%s\n", file.error().text.c_str());
+    return 1;
+  }
+  tarvo::Result<tarvo::DomainList> list = tarvo::parseList(file->data);
+  if (!list) {
+    std::fprintf(stderr, "%s\n", list.error().text.c_str());
+    return 1;
+  }
+  // What has to be in memory at the end: the text and the list, each string
+  // with its own storage (inline for short names, else on the heap).
+  std::size_t held = file->data.size() + list->capacity() * sizeof(std::string);
+  for (const std::string& d : *list)
+    if (d.capacity() > 15) held += d.capacity() + 1;
+  const long peak = peakKiB();
+  std::printf("list bytes %zu, domains %zu, must hold %.1f MiB, peak RSS %.1f MiB (start %.1f MiB), ratio %.2f\n",
+              file->data.size(), list->size(), held / 1048576.0, peak / 1024.0, before / 1024.0,
+              (peak - before) * 1024.0 / static_cast<double>(held));
+  return 0;
+}
