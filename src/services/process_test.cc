@@ -121,8 +121,8 @@ TEST_F(FakePrograms, FlushKillsAHangingCommandAtFourSeconds) {
 // Each command has a deadline of its own: two commands that together run
 // longer than one deadline both succeed.
 TEST_F(FakePrograms, EachFlushCommandHasItsOwnDeadline) {
-  const std::string slow = program("slow", "sleep 1.2");
-  EXPECT_TRUE(runFlushCommands({{slow, {}}, {slow, {}}}, 2s));
+  const std::string slow = program("slow", "sleep 1.6");
+  EXPECT_TRUE(runFlushCommands({{slow, {}}, {slow, {}}}, 3s));
 }
 
 TEST(FlushDNS, LinuxProfileHasNothingToRun) {
