@@ -174,10 +174,13 @@ Result<DomainList> parseList(std::string_view list) {
   // memory, which is most of the time on lists of hundreds of thousands of
   // names.
   //
-  // No more names than lines: reserving for that many never reallocates,
-  // which would copy the array and touch twice its memory.
+  // Reserving for the most names the list can hold means the array never
+  // reallocates, which would copy it and touch twice its memory. An entry
+  // line takes at least 12 bytes ("0.0.0.0 a.b" and its line feed, which
+  // only the last line may lack); the reserve that no name reaches is never
+  // touched, so it costs address space only.
   std::vector<SortEntry, LargeArrayAllocator<SortEntry>> names;
-  names.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')) + 1);
+  names.reserve((list.size() + 1) / 12 + 1);
   std::string lowered;
   std::string buffer;
   std::optional<std::int64_t> declared;
