@@ -4,7 +4,7 @@
 # The fuzzers need clang: libFuzzer is part of its runtime. Debian 12 has
 # clang 14 and 16. libstdc++ 12 offers std::expected only when
 # __cpp_concepts >= 202002; clang 16 implements what <expected> uses
-# (conditionally trivial special members) yet still reports 201907, while
+# (conditionally trivial constructors and destructors) yet still reports 201907, while
 # clang 14 lacks that feature and fails on <expected> whatever it reports.
 # So the build uses clang 16 and states the concepts level it supports.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
