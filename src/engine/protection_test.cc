@@ -22,25 +22,9 @@ constexpr char kUserHosts[] = "127.0.0.1 localhost\n::1 localhost\n# propio\n192
 
 std::size_t builtinCount() { return parseList(builtinList()).value().size(); }
 
-// A hosts file and a data directory in a scratch directory, and a flush
-// that counts its calls and fails on demand.
-class EngineFixture : public ::testing::Test {
+// Counts the IPv4 entry lines of the hosts file's block.
+class SwitchTest : public testing::EngineFixture {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.root.empty());
-    ASSERT_EQ(::mkdir(dir_.path("data").c_str(), 0755), 0);
-    engine_ = Engine{dir_.path("hosts"), dir_.path("data"), [this]() -> Status {
-                       ++flushes_;
-                       if (!flushError_.empty()) return fail(flushError_);
-                       return {};
-                     }};
-  }
-
-  std::string hosts() const { return readFile(engine_.hostsPath); }
-  std::string data(std::string_view name) const { return engine_.dataFile(name); }
-  std::string errorText(const Status& s) const { return s ? "" : s.error().text; }
-
-  // Number of IPv4 entry lines in the hosts file's block.
   std::size_t blockEntries() const {
     const std::string content = hosts();
     std::size_t count = 0;
@@ -49,14 +33,7 @@ class EngineFixture : public ::testing::Test {
       ++count;
     return count;
   }
-
-  testing::ScratchDir dir_;
-  Engine engine_;
-  int flushes_ = 0;
-  std::string flushError_;
 };
-
-using SwitchTest = EngineFixture;
 
 TEST_F(SwitchTest, OnThenOffGivesBackTheBytesAndMode) {
   for (unsigned mode : {0644u, 0600u, 0444u}) {

@@ -82,4 +82,14 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+void EngineFixture::SetUp() {
+  ASSERT_FALSE(dir_.root.empty());
+  ASSERT_EQ(::mkdir(dir_.path("data").c_str(), 0755), 0);
+  engine_ = Engine{dir_.path("hosts"), dir_.path("data"), [this]() -> Status {
+                     ++flushes_;
+                     if (!flushError_.empty()) return fail(flushError_);
+                     return {};
+                   }};
+}
+
 }  // namespace tarvo::testing

@@ -6,6 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
 
 namespace tarvo::testing {
 
@@ -34,5 +39,21 @@ void writeFile(const std::string& path, const std::string& content, unsigned mod
 std::string readFile(const std::string& path);
 struct stat statOf(const std::string& path);  // lstat; st_ino 0 when missing
 bool exists(const std::string& path);
+
+// A hosts file path and a data directory in a scratch directory, and a flush
+// that counts its calls and fails with flushError_ when that is set.
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::string hosts() const { return readFile(engine_.hostsPath); }
+  std::string data(std::string_view name) const { return engine_.dataFile(name); }
+  static std::string errorText(const Status& s) { return s ? "" : s.error().text; }
+
+  ScratchDir dir_;
+  Engine engine_;
+  int flushes_ = 0;
+  std::string flushError_;
+};
 
 }  // namespace tarvo::testing

@@ -28,30 +28,16 @@ std::function<Instant()> at(Instant t) {
   return [t] { return t; };
 }
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public testing::EngineFixture {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.root.empty());
-    ASSERT_EQ(::mkdir(dir_.path("data").c_str(), 0755), 0);
-    engine_ = Engine{dir_.path("hosts"), dir_.path("data"), [this]() -> Status {
-                       ++flushes_;
-                       if (!flushError_.empty()) return fail(flushError_);
-                       return {};
-                     }};
+    EngineFixture::SetUp();
     writeFile(engine_.hostsPath, kUserHosts);
     // A body with comments and a count line, stored exactly as received.
     body_ = "# Lista nueva\r\n" + makeList(10002, "nueva.example") + "\n# fin";
   }
 
-  std::string hosts() const { return readFile(engine_.hostsPath); }
-  std::string data(std::string_view name) const { return engine_.dataFile(name); }
-  std::string errorText(const Status& s) const { return s ? "" : s.error().text; }
-
-  testing::ScratchDir dir_;
-  Engine engine_;
   std::string body_;
-  int flushes_ = 0;
-  std::string flushError_;
 };
 
 TEST_F(UpdateTest, WithProtectionOffOnlyTheDataFilesAreWritten) {
