@@ -67,8 +67,13 @@ Instant Instant::now() {
 }
 
 Result<std::string> formatRfc3339Utc(Instant t) {
+  // Checked on the seconds, before any calendar arithmetic: the calendar
+  // types wrap beyond year 32767.
+  constexpr std::int64_t kYear0 = -62167219200;      // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kYear9999End = 253402300799;  // 9999-12-31T23:59:59Z
+  if (t.unixSeconds < kYear0 || t.unixSeconds > kYear9999End)
+    return fail("fecha fuera del intervalo de años 0 a 9999");
   const Civil c = civilFrom(t.unixSeconds);
-  if (c.year < 0 || c.year > 9999) return fail("fecha fuera del intervalo de años 0 a 9999");
   char buf[40];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
                         c.hour, c.minute, c.second);

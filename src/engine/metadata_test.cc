@@ -26,6 +26,10 @@ TEST(EncodeMetadata, WritesTheRecordWithoutWhiteSpaceInUtc) {
             R"({"checked":"9999-12-31T23:59:59.999999999Z","domains":80123})");
   EXPECT_TRUE(encoded({253402300800, 0}).starts_with("error: "));
   EXPECT_TRUE(encoded({-62167219201, 0}).starts_with("error: "));
+  // Far enough out for calendar arithmetic to wrap back into range.
+  EXPECT_TRUE(encoded({2137390000000, 0}).starts_with("error: "));  // year 69,700
+  EXPECT_TRUE(encoded({INT64_MAX, 0}).starts_with("error: "));
+  EXPECT_TRUE(encoded({INT64_MIN, 0}).starts_with("error: "));
 }
 
 TEST(ParseRfc3339, AcceptsOffsetsAndOneToNineFractionDigits) {
