@@ -337,5 +337,35 @@ TEST_F(FaultTest, ReadersSeeOneWholeVersionWhileTheFileIsReplaced) {
   EXPECT_TRUE(tempLeftovers(dir_).empty());
 }
 
+// The guarded read examines the path while a writer renames new files over
+// it: the entry it finds is always one whole version, never refused for a
+// link count that the rename was just taking away.
+TEST_F(FaultTest, GuardedReadsSucceedWhileTheFileIsReplaced) {
+  ASSERT_TRUE(put(target_, "old\n", 0644));
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (int i = 0; i < 1500; ++i)
+      if (!atomicWrite(target_, i % 2 ? "old\n" : "new\n", 0644)) ::_exit(1);
+    ::_exit(0);
+  }
+  int reads = 0;
+  std::string firstError;
+  for (;;) {
+    Result<FileContent> r = readRegular(target_, 4096);
+    ++reads;
+    if (!r && firstError.empty()) firstError = r.error().text;
+    if (r) {
+      EXPECT_TRUE(r->data == "old\n" || r->data == "new\n") << r->data;
+    }
+    int status;
+    if (::waitpid(writer, &status, WNOHANG) == writer) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      break;
+    }
+  }
+  EXPECT_EQ(firstError, "") << "after " << reads << " reads";
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -16,6 +16,10 @@ namespace tarvo {
 namespace {
 
 constexpr std::string_view kTempPrefix = ".tarvo-write-";
+// How often readRegular looks again at an entry seen without any link. The
+// window of a rename can span several looks; a file system that reports no
+// links at all costs a millisecond before it is refused.
+constexpr int kMaxLooks = 1000;
 
 // Reads `fd` to its end, but stops once more than `limit` bytes are in hand:
 // a file that grew since it was examined can never make us hold more than
@@ -73,7 +77,13 @@ std::uint32_t drawRandom() {
 
 Result<FileContent> readRegular(const std::string& path, std::int64_t limit) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(systemError("lstat", path, errno));
+  // A rename over the path can land between lstat's lookup and its reading
+  // of the entry, which then shows the replaced file after it lost its last
+  // link. That file is gone, not linked elsewhere: look at the path again.
+  for (int look = 0;; ++look) {
+    if (::lstat(path.c_str(), &st) != 0) return fail(systemError("lstat", path, errno));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 0 || look == kMaxLooks) break;
+  }
   if (!S_ISREG(st.st_mode) || st.st_size > limit)
     return fail("archivo no regular o demasiado grande: " + path);
   if (st.st_nlink != 1) return fail("archivo con enlaces adicionales: " + path);
