@@ -46,6 +46,9 @@ struct Engine {
 
   // The stored list when it can be read and is valid, else the built-in list.
   Result<DomainList> loadList() const;
+  // The size of the list loadList returns, from the same choice, without
+  // building the strings.
+  Result<std::size_t> loadListSize() const;
 
   // Writes the managed block (on) or removes it (off), then flushes.
   Status switchProtection(bool on) const;

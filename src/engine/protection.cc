@@ -8,12 +8,23 @@
 
 namespace tarvo {
 
-Result<DomainList> Engine::loadList() const {
-  if (Result<FileContent> stored = readRegular(dataFile(kStoredListName), kMaxListBytes)) {
-    if (Result<DomainList> list = parseList(stored->data)) return list;
+namespace {
+
+// The stored list when it can be read and `read` accepts it, else the
+// built-in list; `read` is parseList or countList.
+template <class T>
+Result<T> storedOrBuiltin(const Engine& engine, Result<T> (*read)(std::string_view)) {
+  if (Result<FileContent> stored = readRegular(engine.dataFile(kStoredListName), kMaxListBytes)) {
+    if (Result<T> list = read(stored->data)) return list;
   }
-  return parseList(builtinList());
+  return read(builtinList());
 }
+
+}  // namespace
+
+Result<DomainList> Engine::loadList() const { return storedOrBuiltin(*this, parseList); }
+
+Result<std::size_t> Engine::loadListSize() const { return storedOrBuiltin(*this, countList); }
 
 namespace {
 

@@ -46,12 +46,12 @@ Result<std::string> Engine::status() const {
   Result<Stripped> stripped = stripBlock(hosts->data);
   if (!stripped) return fail(stripped.error());
   const std::int64_t active = stripped->found ? activeEntries(hosts->data) : 0;
-  Result<DomainList> list = loadList();
-  if (!list) return fail(list.error());
+  Result<std::size_t> listSize = loadListSize();
+  if (!listSize) return fail(listSize.error());
 
   std::string report;
   report += stripped->found ? "ON · Protección del sistema activa" : "OFF · Protección desactivada";
-  report += "\n\nLista Halvren: " + std::to_string(list->size()) + " dominios\n";
+  report += "\n\nLista Halvren: " + std::to_string(*listSize) + " dominios\n";
   report += "Entradas activas: " + std::to_string(active) + "\n";
   report += updateLine(*this);
   report += "\n\nEl bloqueo continúa aunque cierres esta ventana.";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "formats/text.h"
 
@@ -164,7 +165,14 @@ bool validDomain(std::string_view name) {
   return !(numeric && ipv4(name));
 }
 
-Result<DomainList> parseList(std::string_view list) {
+namespace {
+
+using NameArray = std::vector<SortEntry, LargeArrayAllocator<SortEntry>>;
+
+// Every check of the list, and its distinct names as views, sorted. A view
+// points into `list` or into `lowered`, which the caller keeps alive while it
+// uses them.
+Result<NameArray> acceptedNames(std::string_view list, std::string& lowered) {
   if (list.size() > kMaxListBytes) return fail("lista demasiado grande");
 
   // Every entry line adds a view of its name: into the list itself when
@@ -179,9 +187,9 @@ Result<DomainList> parseList(std::string_view list) {
   // line takes at least 12 bytes ("0.0.0.0 a.b" and its line feed, which
   // only the last line may lack); the reserve that no name reaches is never
   // touched, so it costs address space only.
-  std::vector<SortEntry, LargeArrayAllocator<SortEntry>> names;
+  NameArray names;
   names.reserve((list.size() + 1) / 12 + 1);
-  std::string lowered;
+  lowered.clear();
   std::string buffer;
   std::optional<std::int64_t> declared;
 
@@ -238,11 +246,26 @@ Result<DomainList> parseList(std::string_view list) {
   std::size_t n = names.size();
   if (n < kMinListDomains || !declared || *declared < 0 || static_cast<std::uint64_t>(*declared) != n)
     return fail("lista incompleta o contador incorrecto");
+  return names;
+}
 
+}  // namespace
+
+Result<DomainList> parseList(std::string_view list) {
+  std::string lowered;
+  Result<NameArray> names = acceptedNames(list, lowered);
+  if (!names) return fail(std::move(names.error()));
   DomainList out;
-  out.reserve(n);
-  for (const SortEntry& e : names) out.emplace_back(e.name);
+  out.reserve(names->size());
+  for (const SortEntry& e : *names) out.emplace_back(e.name);
   return out;
+}
+
+Result<std::size_t> countList(std::string_view list) {
+  std::string lowered;
+  Result<NameArray> names = acceptedNames(list, lowered);
+  if (!names) return fail(std::move(names.error()));
+  return names->size();
 }
 
 }  // namespace tarvo

@@ -23,6 +23,10 @@ constexpr std::size_t kMinListDomains = 10000;
 // error; the first defect in line order decides which.
 Result<DomainList> parseList(std::string_view list);
 
+// The number of domains parseList would return, or its error, without
+// building the strings: for callers that only show the size.
+Result<std::size_t> countList(std::string_view list);
+
 // The domain rule every listed name must satisfy (applied to lower-cased
 // names): at most 253 bytes, at least one dot, not an IPv4 address in
 // dotted-decimal form, and labels of 1 to 63 bytes of a-z, 0-9 and "-" that
