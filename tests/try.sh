@@ -5,6 +5,7 @@
 # hosts file is never touched, and the script proves it at the end.
 set -u
 BIN=$(realpath "${1:?usage: tests/try.sh path/to/tarvo-velmar}")
+source "$(dirname "${BASH_SOURCE[0]}")/sandbox.sh"
 
 if [[ -t 1 ]]; then
   say() { printf '\n\033[1m%s\033[0m\n' "$*"; }
@@ -52,16 +53,8 @@ fi
 if [[ "$(readlink /proc/self/ns/mnt)" == "$TARVO_TRY_OUTER_NS" ]]; then
   echo "not inside a private mount namespace: stopping"; exit 1
 fi
-S=$TARVO_TRY_SCRATCH
-mount --make-rprivate / &&
-  mount -t tmpfs -o mode=755 tarvo-try "$S" &&
-  cp -a /etc "$S/etc" &&
-  mount --bind "$S/etc" /etc &&
-  mount -t tmpfs -o mode=755 tarvo-try-varlib /var/lib &&
-  ip link set lo up &&
-  [[ /etc -ef "$S/etc" ]] && mountpoint -q /var/lib || { echo "could not build the sandbox"; exit 1; }
-rm -f /etc/hosts  # a fresh file: writing through a link could leave the copy
-printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > /etc/hosts
+mount_sandbox "$TARVO_TRY_SCRATCH" $'127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' ||
+  { echo "could not build the sandbox"; exit 1; }
 
 say "1. Inside the sandbox, the hosts file holds only the usual lines:"
 show "cat /etc/hosts" cat /etc/hosts

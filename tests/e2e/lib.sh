@@ -11,6 +11,8 @@
 #
 # Arguments of every scenario: the tarvo-velmar binary, the source directory.
 
+source "$(dirname "${BASH_SOURCE[0]}")/../sandbox.sh"
+
 readonly E2E_SKIP=77
 readonly LIST_HOST=listas.tarvo-velmar.example
 readonly TIME_RE='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})'
@@ -61,18 +63,8 @@ sandbox_setup() {
   set -u
   S=$E2E_SCRATCH
   # Nothing below may run unless the sandbox stands: it writes to /etc.
-  mount --make-rprivate / &&
-    mount -t tmpfs -o mode=755 e2e-scratch "$S" &&
-    cp -a /etc "$S/etc" &&
-    mount --bind "$S/etc" /etc &&
-    mount -t tmpfs -o mode=755 e2e-varlib /var/lib &&
-    ip link set lo up &&
-    [[ /etc -ef "$S/etc" ]] && mountpoint -q /var/lib ||
+  mount_sandbox "$S" "$USER_HOSTS" ||
     { echo "FAIL: $E2E_NAME: the sandbox could not be built"; exit 1; }
-  # Fresh regular files: writing through a link could reach outside the copy.
-  rm -f /etc/hosts
-  printf '%s' "$USER_HOSTS" > /etc/hosts
-  chmod 644 /etc/hosts
   mkdir -p "$S/work"
   # A copy that the unprivileged user can surely reach and run.
   install -m 755 "$BIN" "$S/tarvo-velmar"
