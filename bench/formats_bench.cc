@@ -51,6 +51,7 @@ void BM_StripBlock_Builtin(benchmark::State& state) {
 // after a user content that fills the rest.
 struct Big {
   DomainList domains;
+  std::string user;
   std::string content;
 };
 
@@ -60,9 +61,9 @@ const Big& big() {
     out.domains = parsed(list16(true));
     const std::string block = *makeHosts("", out.domains);
     const std::size_t room = kMaxHostsBytes - block.size();
-    std::string user = userHosts(room);
-    user.resize(user.rfind('\n', room - 1) + 1);
-    out.content = *makeHosts(user, out.domains);
+    out.user = userHosts(room);
+    out.user.resize(out.user.rfind('\n', room - 1) + 1);
+    out.content = *makeHosts(out.user, out.domains);
     return out;
   }();
   return b;
@@ -71,7 +72,7 @@ const Big& big() {
 void BM_MakeHosts_32MiB(benchmark::State& state) {
   const Big& b = big();
   for (auto _ : state) {
-    Result<std::string> r = makeHosts(b.content, b.domains);
+    Result<std::string> r = makeHosts(b.user, b.domains);
     if (!r) state.SkipWithError(r.error().text.c_str());
     benchmark::DoNotOptimize(r);
   }

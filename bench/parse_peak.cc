@@ -27,14 +27,14 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[2]) == "--generate") {
     // Writes a sorted list of about BYTES bytes to LIST and stops.
     const std::string list = tarvo::bench::generatedList(std::strtoull(argv[3], nullptr, 10), true);
-    return tarvo::atomicWrite(argv[1], list, 0644) ? 0 : 1;
+    return tarvo::atomicWrite(tarvo::realFileSystem(), argv[1], list, 0644) ? 0 : 1;
   }
   if (argc != 2) {
     std::fprintf(stderr, "usage: tarvo_parse_peak LIST [--generate BYTES]\n");
     return 2;
   }
   const long before = peakKiB();
-  tarvo::Result<tarvo::FileContent> file = tarvo::readRegular(argv[1], tarvo::kMaxListBytes);
+  tarvo::Result<tarvo::FileContent> file = tarvo::readRegular(tarvo::realFileSystem(), argv[1], tarvo::kMaxListBytes);
   if (!file) {
     std::fprintf(stderr, "%s\n", file.error().text.c_str());
     return 1;

@@ -12,6 +12,7 @@
 
 #include "bench_data.h"
 #include "engine/engine.h"
+#include "engine/status_report.h"
 #include "formats/hosts_block.h"
 
 namespace tarvo::bench {
@@ -47,7 +48,7 @@ void statusBench(benchmark::State& state, const std::string* storedList) {
   writeFile(engine.dataFile(kRecordName), R"({"checked":"2026-12-15T06:00:00Z","domains":)" +
                                               std::to_string(domains.size()) + "}", 0644);
   for (auto _ : state) {
-    Result<std::string> report = engine.status();
+    Result<std::string> report = status(engine);
     if (!report) state.SkipWithError(report.error().text.c_str());
     benchmark::DoNotOptimize(report);
   }

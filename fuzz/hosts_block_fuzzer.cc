@@ -1,9 +1,11 @@
-// stripBlock and makeHosts. For user content without a marker stem,
-// stripping what makeHosts made gives the user content back byte for byte
-// with the found flag set; the block holds an entry pair for exactly the
-// listed domains that the user's lines do not name, in list order; and
-// making again from the protected content changes nothing. Any content at
-// all: no crash, and only the operations' own refusals.
+// findBlock, stripBlock, makeHosts and activeEntries. For user content
+// without a marker stem, stripping what makeHosts made gives the user
+// content back byte for byte with the found flag set; the block holds an
+// entry pair for exactly the listed domains that the user's lines do not
+// name, in list order, and counts one active entry for each; and making
+// again from the protected content changes nothing. Any content at all: no
+// crash, only the operations' own refusals, and findBlock and stripBlock
+// agree.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -60,11 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string content = in.ConsumeRemainingBytesAsString();
 
   tarvo::Result<tarvo::Stripped> stripped = tarvo::stripBlock(content);
-  tarvo::Result<std::string> made = tarvo::makeHosts(content, domains);
-  if (!stripped) checkError(stripped.error());
+  tarvo::Result<tarvo::BlockParts> parts = tarvo::findBlock(content);
+  FUZZ_CHECK(stripped.has_value() == parts.has_value());
+  if (!stripped) {
+    checkError(stripped.error());
+    FUZZ_CHECK(parts.error().text == stripped.error().text);
+    return 0;
+  }
+  FUZZ_CHECK(parts->found == stripped->found);
+  FUZZ_CHECK(std::string(parts->before) + std::string(parts->after) == stripped->user);
+  // Made from the user content, as the engine does after its one strip. The
+  // inputs are far below the size limits, so nothing refuses it.
+  tarvo::Result<std::string> made = tarvo::makeHosts(stripped->user, domains);
   if (!made) checkError(made.error());
-  FUZZ_CHECK(stripped.has_value() == made.has_value());
-  if (!stripped) return 0;
+  FUZZ_CHECK(made.has_value());
 
   const std::string& user = stripped->user;
   if (!stripped->found) FUZZ_CHECK(user == content);
@@ -86,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(back->found);
   FUZZ_CHECK(back->user == user);
 
-  tarvo::Result<std::string> again = tarvo::makeHosts(out, domains);
+  tarvo::Result<std::string> again = tarvo::makeHosts(back->user, domains);
   FUZZ_CHECK(again.has_value() && *again == out);
 
   // The block itself: one pair per listed domain the user does not name.
@@ -99,5 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t blockStart = user.size() + tarvo::kBeginMarker.size();
   FUZZ_CHECK(out.size() == blockStart + expected.size() + tarvo::kEndMarker.size());
   FUZZ_CHECK(out.compare(blockStart, expected.size(), expected) == 0);
+  tarvo::Result<tarvo::BlockParts> outParts = tarvo::findBlock(out);
+  FUZZ_CHECK(outParts.has_value() && outParts->entries == expected);
+  FUZZ_CHECK(tarvo::activeEntries(*outParts) == domains.size() - static_cast<std::size_t>(std::count_if(
+                                                    domains.begin(), domains.end(),
+                                                    [&](const std::string& d) { return named.contains(d); })));
   return 0;
 }

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "engine/metadata.h"
+#include "formats/rfc3339.h"
 
 namespace {
 

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
-#include "cli/timestamp.h"
+#include "engine/lock.h"
+#include "engine/protection.h"
+#include "engine/status_report.h"
+#include "engine/update.h"
+#include "formats/rfc3339.h"
 
 namespace tarvo {
 namespace {
@@ -44,7 +48,7 @@ int runCli(const std::vector<std::string>& args, const CliDeps& deps) {
   const Engine& engine = deps.engine;
 
   if (word == "status") {
-    Result<std::string> report = engine.status();
+    Result<std::string> report = status(engine);
     if (!report) {
       line(deps.err, "Tarvo Velmar: " + report.error().text);
       return 1;
@@ -61,15 +65,15 @@ int runCli(const std::vector<std::string>& args, const CliDeps& deps) {
     return 1;
   }
 
-  std::string body;
+  ValidatedList downloaded;
   if (isUpdate(word)) {
-    Result<std::string> fetched = deps.fetchList();
+    Result<ValidatedList> fetched = deps.fetchList();
     if (!fetched) {
-      line(deps.err, localTimestamp(deps.now()) + " " + std::string(kDownloadFailed) + " " +
+      line(deps.err, formatRfc3339Local(deps.now()) + " " + std::string(kDownloadFailed) + " " +
                          fetched.error().text + " " + std::string(kKeptList));
       return 1;
     }
-    body = std::move(*fetched);
+    downloaded = std::move(*fetched);
   }
 
   auto failed = [&](const Error& error) {
@@ -78,22 +82,20 @@ int runCli(const std::vector<std::string>& args, const CliDeps& deps) {
     return 1;
   };
 
-  Result<Unlock> unlock = engine.lock();
-  if (!unlock) return failed(unlock.error());
+  // Released when `held` goes out of scope, after the last line.
+  Result<Lock> held = lock(engine);
+  if (!held) return failed(held.error());
   Status done;
   if (word == "on" || word == "off") {
-    done = engine.switchProtection(word == "on");
+    done = switchProtection(engine, word == "on");
   } else if (isUpdate(word)) {
-    done = engine.update(body);
+    done = update(engine, downloaded);
   } else {
     done = deps.uninstall(engine);
   }
-  // The lock stays held: the process ends right after and the system
-  // releases it.
   if (!done) return failed(done.error());
 
-  deps.out("Tarvo Velmar: " + word + " completado · " + localTimestamp(deps.now()) + "\n");
-  (*unlock)();
+  deps.out("Tarvo Velmar: " + word + " completado · " + formatRfc3339Local(deps.now()) + "\n");
   return 0;
 }
 

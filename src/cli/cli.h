@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "formats/blocklist.h"
 #include "platform/error.h"
 
 namespace tarvo {
@@ -20,7 +21,7 @@ using LineSink = std::function<void(std::string_view)>;
 struct CliDeps {
   Engine engine;
   unsigned effectiveUid = 0;
-  std::function<Result<std::string>()> fetchList;        // the list server's body
+  std::function<Result<ValidatedList>()> fetchList;      // the list server's body, validated
   std::function<Status(const Engine&)> uninstall;        // the uninstall sequence
   std::function<std::time_t()> now;                      // for the line timestamps
   LineSink out;                                          // standard output
@@ -32,9 +33,9 @@ struct CliDeps {
 LineSink fdSink(int fd);
 
 // Runs one command line (the arguments after the program name) and returns
-// the exit status: 0 success, 1 failure, 2 usage error. After a failure
-// that follows the lock the lock is deliberately not released: the caller
-// exits and the system releases it.
+// the exit status: 0 success, 1 failure, 2 usage error. The completion or
+// failure lines of a state-changing action are written while the lock is
+// still held.
 int runCli(const std::vector<std::string>& args, const CliDeps& deps);
 
 }  // namespace tarvo

@@ -1,9 +1,11 @@
 // The real program, run as a separate process.
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __linux__
 #include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -12,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/private_dir.h"
 #include "formats/blocklist.h"
+#include "platform/path.h"
 #include "platform/profile.h"
 
 namespace tarvo {
@@ -42,12 +44,18 @@ constexpr int kNoSandbox = 126;
 // In a private mount namespace: `hostsFile` bound over the profile's hosts
 // path, and an empty tmpfs over the directory that holds the support
 // directory, so the run sees neither the machine's hosts file nor its data.
+// Linux only; elsewhere there is no sandbox.
 bool enterSandbox(const std::string& hostsFile) {
+#ifdef __linux__
   const Profile& profile = hostProfile();
   return ::unshare(CLONE_NEWNS) == 0 &&
          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          ::mount(hostsFile.c_str(), profile.hostsPath.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-         ::mount("tarvo-test", parentOf(profile.supportDir).c_str(), "tmpfs", 0, "mode=0755") == 0;
+         ::mount("tarvo-test", directoryOf(profile.supportDir).c_str(), "tmpfs", 0, "mode=0755") == 0;
+#else
+  (void)hostsFile;
+  return false;
+#endif
 }
 
 // Runs the program with `args`, as the unprivileged user 65534 when asked,

@@ -5,71 +5,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "cli/timestamp.h"
-#include "engine/test_support.h"
+#include "engine/status_report.h"
 #include "formats/hosts_block.h"
+#include "testutil/engine_fixture.h"
+#include "testutil/files.h"
+#include "testutil/time_zone.h"
 
 namespace tarvo {
 namespace {
 
-using testing::exists;
-using testing::makeList;
-using testing::readFile;
-using testing::statOf;
-using testing::writeFile;
+using testutil::contentOf;
+using testutil::exists;
+using testutil::kMarch14;
+using testutil::makeList;
+using testutil::put;
+using testutil::statOf;
+using testutil::ZoneForTest;
 using Lines = std::vector<std::string>;
 
-// 14 March 2025, 09:26:53 UTC.
-constexpr std::time_t kMarch14 = 1741944413;
 constexpr char kUserHosts[] = "127.0.0.1 localhost\n";
 constexpr char kUsage[] = "Uso: tarvo-velmar status|on|off|update|scheduled|uninstall\n";
 constexpr char kUnknown[] = "Acción desconocida\n";
 constexpr char kNotAdmin[] = "Esta acción requiere autorización de administrador.\n";
 constexpr char kKeep[] = "Se conserva la protección y la última lista válida disponible.\n";
 constexpr char kDamaged[] = "marcadores Tarvo modificados: no se sobrescribe hosts";
-
-// Sets TZ for the life of the object.
-class ZoneForTest {
- public:
-  explicit ZoneForTest(const char* zone) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneForTest() {
-    if (had_) ::setenv("TZ", saved_.c_str(), 1); else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
-
-TEST(LocalTimestamp, EndsInZOrTheOffset) {
-  {
-    ZoneForTest zone("UTC0");
-    EXPECT_EQ(localTimestamp(kMarch14), "2025-03-14T09:26:53Z");
-  }
-  {
-    ZoneForTest zone("CET-1");
-    EXPECT_EQ(localTimestamp(kMarch14), "2025-03-14T10:26:53+01:00");
-    EXPECT_EQ(localTimestamp(1767223800), "2026-01-01T00:30:00+01:00");
-  }
-  {
-    ZoneForTest zone("<-0330>3:30");
-    EXPECT_EQ(localTimestamp(kMarch14), "2025-03-14T05:56:53-03:30");
-  }
-}
 
 // The front end with everything around it captured: each output line as
 // one sink call, the download and the uninstall sequence as fakes.
@@ -84,16 +49,17 @@ class CliTest : public ::testing::Test {
                        ++flushes_;
                        return {};
                      }};
-    writeFile(engine_.hostsPath, kUserHosts);
+    put(engine_.hostsPath, kUserHosts);
   }
 
   int run(const std::vector<std::string>& args, unsigned uid = 0) {
     CliDeps deps;
     deps.engine = engine_;
     deps.effectiveUid = uid;
-    deps.fetchList = [this]() -> Result<std::string> {
+    deps.fetchList = [this]() -> Result<ValidatedList> {
       ++fetches_;
-      return fetched_;
+      if (!fetched_) return fail(fetched_.error());
+      return validateList(*fetched_);
     };
     deps.uninstall = [this](const Engine& engine) -> Status {
       uninstalledWith_ = engine.hostsPath;
@@ -104,7 +70,10 @@ class CliTest : public ::testing::Test {
       out_.emplace_back(line);
       lockHeldAtOutput_ = lockHeld();
     };
-    deps.err = [this](std::string_view line) { err_.emplace_back(line); };
+    deps.err = [this](std::string_view line) {
+      err_.emplace_back(line);
+      lockHeldAtError_ = lockHeld();
+    };
     out_.clear();
     err_.clear();
     return runCli(args, deps);
@@ -124,7 +93,7 @@ class CliTest : public ::testing::Test {
   }
 
   ZoneForTest zone_{"UTC0"};
-  std::optional<testing::ScratchDir> dir_;
+  std::optional<testutil::ScratchDir> dir_;
   Engine engine_;
   Lines out_, err_;
   int flushes_ = 0;
@@ -133,6 +102,7 @@ class CliTest : public ::testing::Test {
   std::string uninstalledWith_;
   Status uninstallResult_;
   bool lockHeldAtOutput_ = false;
+  bool lockHeldAtError_ = false;
 };
 
 TEST_F(CliTest, NotExactlyOneArgumentIsAUsageError) {
@@ -177,12 +147,12 @@ TEST_F(CliTest, EveryStateChangingActionNeedsRoot) {
 TEST_F(CliTest, StatusRunsForAnyUserWithoutTheDataDirectory) {
   EXPECT_EQ(run({"status"}, 501), 0);
   ASSERT_EQ(out_.size(), 1u);
-  EXPECT_EQ(out_[0], engine_.status().value() + "\n");
+  EXPECT_EQ(out_[0], status(engine_).value() + "\n");
   EXPECT_TRUE(out_[0].starts_with("OFF · Protección desactivada\n\n"));
   EXPECT_EQ(err_, Lines{});
   EXPECT_FALSE(exists(engine_.dataDir));
 
-  writeFile(engine_.hostsPath, std::string(kUserHosts) + "# END TARVO VELMAR\n");
+  put(engine_.hostsPath, std::string(kUserHosts) + "# END TARVO VELMAR\n");
   EXPECT_EQ(run({"status"}, 501), 1);
   EXPECT_EQ(err_, Lines{std::string("Tarvo Velmar: ") + kDamaged + "\n"});
   EXPECT_EQ(out_, Lines{});
@@ -212,7 +182,7 @@ TEST_F(CliTest, AFailedLockGivesTheFailureLineAndForUpdatesTheKeepLine) {
   ASSERT_EQ(err_.size(), 1u);
   EXPECT_TRUE(err_[0].starts_with("Tarvo Velmar: directorio ")) << err_[0];
   EXPECT_EQ(out_, Lines{});
-  EXPECT_EQ(readFile(engine_.hostsPath), kUserHosts);
+  EXPECT_EQ(contentOf(engine_.hostsPath), kUserHosts);
 }
 
 // Runs that take the lock need a data directory the walk trusts.
@@ -231,11 +201,11 @@ TEST_F(LockedCliTest, SuccessPrintsTheCompletionLineWhileHoldingTheLock) {
   EXPECT_EQ(err_, Lines{});
   EXPECT_TRUE(lockHeldAtOutput_);
   EXPECT_FALSE(lockHeld());
-  EXPECT_NE(readFile(engine_.hostsPath).find(kBeginMarker), std::string::npos);
+  EXPECT_NE(contentOf(engine_.hostsPath).find(kBeginMarker), std::string::npos);
 
   EXPECT_EQ(run({"off"}), 0);
   EXPECT_EQ(out_, Lines{completion("off")});
-  EXPECT_EQ(readFile(engine_.hostsPath), kUserHosts);
+  EXPECT_EQ(contentOf(engine_.hostsPath), kUserHosts);
   EXPECT_EQ(flushes_, 2);
   EXPECT_EQ(statOf(engine_.dataFile(kLockName)).st_mode & 07777, 0600u);
 }
@@ -246,8 +216,8 @@ TEST_F(LockedCliTest, UpdateActionsStoreTheDownloadedBody) {
     EXPECT_EQ(run({word}), 0);
     EXPECT_EQ(out_, Lines{completion(word)});
     EXPECT_EQ(err_, Lines{});
-    EXPECT_EQ(readFile(engine_.dataFile(kStoredListName)), *fetched_);
-    EXPECT_TRUE(readFile(engine_.dataFile(kRecordName)).starts_with(R"({"checked":")"));
+    EXPECT_EQ(contentOf(engine_.dataFile(kStoredListName)), *fetched_);
+    EXPECT_TRUE(contentOf(engine_.dataFile(kRecordName)).starts_with(R"({"checked":")"));
   }
 }
 
@@ -262,19 +232,19 @@ TEST_F(LockedCliTest, UninstallRunsTheSequenceUnderTheLock) {
   EXPECT_EQ(out_, Lines{});
 }
 
-// A failure after the lock is reported and the lock is left for the
-// system to release when the process ends.
-TEST_F(LockedCliTest, AFailedOperationKeepsTheLockAndReportsIt) {
-  writeFile(engine_.hostsPath, std::string(kUserHosts) + "# BEGIN TARVO VELMAR DNS v9\n");
-  // One failing run per test: the lock it leaves would hold up the next.
+// A failure after the lock is reported while the lock is still held; the
+// lock goes when the run is over, as at a success.
+TEST_F(LockedCliTest, AFailedOperationIsReportedUnderTheLock) {
+  put(engine_.hostsPath, std::string(kUserHosts) + "# BEGIN TARVO VELMAR DNS v9\n");
   EXPECT_EQ(run({"off"}), 1);
   EXPECT_EQ(err_, Lines{std::string("Tarvo Velmar: ") + kDamaged + "\n"});
   EXPECT_EQ(out_, Lines{});
-  EXPECT_TRUE(lockHeld());
+  EXPECT_TRUE(lockHeldAtError_);
+  EXPECT_FALSE(lockHeld());
 }
 
 TEST_F(LockedCliTest, AFailedUpdateAddsTheKeepLine) {
-  writeFile(engine_.hostsPath, std::string(kUserHosts) + "# BEGIN TARVO VELMAR DNS v9\n");
+  put(engine_.hostsPath, std::string(kUserHosts) + "# BEGIN TARVO VELMAR DNS v9\n");
   EXPECT_EQ(run({"scheduled"}), 1);
   EXPECT_EQ(err_, (Lines{std::string("Tarvo Velmar: ") + kDamaged + "\n", kKeep}));
   EXPECT_EQ(out_, Lines{});

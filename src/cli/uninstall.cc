@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "engine/protection.h"
 #include "fileguard/remove.h"
 #include "services/process.h"
 
@@ -16,10 +17,10 @@ namespace {
 // must not keep the product from being removed.
 void runIgnoringOutcome(const Command& command) { (void)runCommand(command); }
 
-void stopConsoleAgent(const Profile& profile) {
+void stopConsoleAgent(FileSystem& fs, const Profile& profile) {
   if (profile.consoleDevice.empty() || profile.agentStopProgram.empty()) return;
   struct stat st;
-  if (::stat(profile.consoleDevice.c_str(), &st) != 0) return;
+  if (fs.stat(profile.consoleDevice.c_str(), &st) != 0) return;
   // Nobody is logged in at the console when root owns it: no agent runs.
   if (st.st_uid == 0) return;
   runIgnoringOutcome(
@@ -43,20 +44,21 @@ std::string agentTarget(const std::string& format, unsigned uid) {
 }
 
 Status runUninstall(const Engine& engine, const Profile& profile) {
-  if (auto off = engine.switchProtection(false); !off) return off;
+  if (Status off = switchProtection(engine, false); !off) return off;
 
+  FileSystem& fs = *engine.fs;
   for (const Command& stop : profile.serviceStops) runIgnoringOutcome(stop);
-  stopConsoleAgent(profile);
+  stopConsoleAgent(fs, profile);
 
   for (const std::string& file : profile.serviceFiles) {
-    int err = removeEntry(file);
+    const int err = removeEntry(fs, file);
     if (err != 0 && err != ENOENT) return fail(systemError("remove", file, err));
   }
   if (!profile.appBundle.empty()) {
-    if (auto removed = removeTree(profile.appBundle); !removed) return removed;
+    if (Status removed = removeTree(fs, profile.appBundle); !removed) return removed;
   }
   if (!profile.supportDir.empty()) {
-    if (auto removed = removeTree(profile.supportDir); !removed) return removed;
+    if (Status removed = removeTree(fs, profile.supportDir); !removed) return removed;
   }
   return {};
 }

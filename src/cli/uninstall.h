@@ -14,7 +14,7 @@ Status runUninstall(const Engine& engine);
 
 // The sequence with the items of `profile`, in this order; the first error
 // ends it and nothing done before is undone:
-//  1. engine.switchProtection(false); any error, a failed flush included.
+//  1. switchProtection(engine, false); any error, a failed flush included.
 //  2. each of profile.serviceStops, run without a deadline; outcome ignored.
 //  3. when the console device's owner (stat, following links) is not root,
 //     agentStopProgram "bootout" <agentTargetFormat with %d as that uid>;

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testutil/files.h"
 
 namespace tarvo {
 namespace {
@@ -26,9 +28,8 @@ constexpr char kUserHosts[] = "127.0.0.1 localhost\n";
 class UninstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvo-uninstall-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    scratch_.emplace();
+    ASSERT_FALSE(scratch_->root.empty());
     for (const char* d : {"etc", "bin", "LaunchAgents", "LaunchDaemons", "support/data",
                           "Applications/Tarvo Velmar.app/Contents", "Applications/Other.app",
                           "elsewhere"})
@@ -64,20 +65,14 @@ class UninstallTest : public ::testing::Test {
       return {};
     };
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { scratch_.reset(); }
 
-  std::string path(const std::string& name) const { return root_ + "/" + name; }
+  std::string path(const std::string& name) const { return scratch_->path(name); }
   void write(const std::string& name, const std::string& content) {
-    std::ofstream(path(name), std::ios::binary) << content;
+    ASSERT_TRUE(testutil::put(path(name), content));
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool exists(const std::string& name) const {
-    struct stat st;
-    return ::lstat(path(name).c_str(), &st) == 0;
-  }
+  std::string read(const std::string& name) const { return testutil::contentOf(path(name)); }
+  bool exists(const std::string& name) const { return testutil::exists(path(name)); }
   void fakeServiceManager(int exitStatus) {
     write("bin/launchctl", "#!/bin/sh\necho \"$*\" >> '" + path("launchctl.log") + "'\nexit " +
                                std::to_string(exitStatus) + "\n");
@@ -104,7 +99,7 @@ class UninstallTest : public ::testing::Test {
       EXPECT_TRUE(exists(kept)) << kept;
   }
 
-  std::string root_;
+  std::optional<testutil::ScratchDir> scratch_;
   Profile profile_;
   Engine engine_;
   int flushes_ = 0;

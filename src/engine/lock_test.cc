@@ -5,18 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
-#include "engine/test_support.h"
+#include "engine/lock.h"
+#include "testutil/faulty_file_system.h"
+#include "testutil/files.h"
 
 namespace tarvo {
 namespace {
 
-using testing::ScratchDir;
-using testing::statOf;
+using testutil::ScratchDir;
+using testutil::statOf;
 
 class LockTest : public ::testing::Test {
  protected:
@@ -27,11 +31,7 @@ class LockTest : public ::testing::Test {
   }
   std::string lockPath() const { return engine_.dataFile(kLockName); }
   // Takes and releases the lock, which creates the directory and .lock.
-  bool lockOnce() const {
-    Result<Unlock> unlock = engine_.lock();
-    if (unlock) (*unlock)();
-    return unlock.has_value();
-  }
+  bool lockOnce() const { return lock(engine_).has_value(); }
 
   ScratchDir dir_{true};
   Engine engine_;
@@ -39,10 +39,9 @@ class LockTest : public ::testing::Test {
 
 TEST_F(LockTest, CreatesTheDirectoryAndAnEmptyPrivateLockFile) {
   const mode_t old = ::umask(0);
-  Result<Unlock> unlock = engine_.lock();
+  const bool locked = lockOnce();
   ::umask(old);
-  ASSERT_TRUE(unlock) << unlock.error().text;
-  (*unlock)();
+  ASSERT_TRUE(locked);
   const struct stat st = statOf(lockPath());
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -52,11 +51,9 @@ TEST_F(LockTest, CreatesTheDirectoryAndAnEmptyPrivateLockFile) {
 
 TEST_F(LockTest, AnExistingLockFileIsUsedAsFound) {
   ASSERT_TRUE(lockOnce());
-  testing::writeFile(lockPath(), "contenido", 0640);
-  Result<Unlock> unlock = engine_.lock();
-  ASSERT_TRUE(unlock);
-  (*unlock)();
-  EXPECT_EQ(testing::readFile(lockPath()), "contenido");
+  ASSERT_TRUE(testutil::put(lockPath(), "contenido", 0640));
+  ASSERT_TRUE(lockOnce());
+  EXPECT_EQ(testutil::contentOf(lockPath()), "contenido");
   EXPECT_EQ(statOf(lockPath()).st_mode & 07777, 0640u);
 }
 
@@ -64,26 +61,54 @@ TEST_F(LockTest, ASymlinkedLockFileIsRefusedWithTheBareSystemText) {
   ASSERT_TRUE(lockOnce());
   ::unlink(lockPath().c_str());
   ASSERT_EQ(::symlink(dir_.path("target").c_str(), lockPath().c_str()), 0);
-  Result<Unlock> unlock = engine_.lock();
-  ASSERT_FALSE(unlock);
-  EXPECT_EQ(unlock.error().text, "too many levels of symbolic links");
+  Result<Lock> held = lock(engine_);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().text, "too many levels of symbolic links");
   EXPECT_TRUE(S_ISLNK(statOf(lockPath()).st_mode));
-  EXPECT_FALSE(testing::exists(dir_.path("target")));
+  EXPECT_FALSE(testutil::exists(dir_.path("target")));
 }
 
 TEST_F(LockTest, UnsafeDirectoryFailsBeforeAnythingIsOpened) {
   ASSERT_TRUE(lockOnce());
   ::unlink(lockPath().c_str());
   ASSERT_EQ(::chmod(dir_.path("support").c_str(), 0777), 0);
-  Result<Unlock> unlock = engine_.lock();
-  ASSERT_FALSE(unlock);
-  EXPECT_EQ(unlock.error().text, "directorio escribible por terceros: " + dir_.path("support"));
-  EXPECT_FALSE(testing::exists(lockPath()));
+  Result<Lock> held = lock(engine_);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().text, "directorio escribible por terceros: " + dir_.path("support"));
+  EXPECT_FALSE(testutil::exists(lockPath()));
 }
 
-// A process that holds the lock until told to release it: 'u' calls the
-// unlock operation and keeps the process alive until `command` is closed,
-// 'x' exits without unlocking.
+// The open and the lock give the system's text alone, and leave no
+// descriptor open; an interrupted wait for the lock is resumed.
+TEST_F(LockTest, FailedOpenOrLockIsBareAndLeavesNothingOpen) {
+  using Call = testutil::FaultyFileSystem::Call;
+  const struct {
+    Call call;
+    int err;
+    const char* error;  // "" for success
+  } cases[] = {
+      {Call::open, EACCES, "permission denied"},
+      {Call::flock, ENOLCK, "no locks available"},
+      {Call::flock, EINTR, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testutil::nameOf(c.call) + std::string(" ") + std::to_string(c.err));
+    testutil::FaultyFileSystem fs;
+    fs.failCall(c.call, 1, c.err);
+    Engine engine = engine_;
+    engine.fs = &fs;
+    {
+      Result<Lock> held = lock(engine);
+      EXPECT_EQ(held ? "" : held.error().text, c.error);
+      EXPECT_EQ(fs.failures(), 1);
+    }
+    EXPECT_EQ(fs.openDescriptors(), 0u);
+  }
+}
+
+// A process that holds the lock until told to release it: 'u' destroys the
+// Lock and keeps the process alive until `command` is closed, 'x' exits
+// without releasing it.
 struct Holder {
   pid_t pid = -1;
   int command = -1;
@@ -96,12 +121,12 @@ Holder startHolder(const Engine& engine) {
   if (pid == 0) {
     ::close(ready[0]);
     ::close(command[1]);
-    Result<Unlock> unlock = engine.lock();
-    char c = unlock ? 'l' : 'e';
+    std::optional<Result<Lock>> held(lock(engine));
+    char c = *held ? 'l' : 'e';
     (void)!::write(ready[1], &c, 1);
-    if (::read(command[0], &c, 1) == 1 && c == 'u' && unlock) {
-      (*unlock)();
-      // Stay alive until the test is done, so only the unlock released it.
+    if (::read(command[0], &c, 1) == 1 && c == 'u' && *held) {
+      held.reset();
+      // Stay alive until the test is done, so only the release freed it.
       (void)!::read(command[0], &c, 1);
     }
     ::_exit(0);
@@ -121,8 +146,8 @@ pid_t startWaiter(const Engine& engine, int& gotLock) {
   if (::pipe(fds) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    Result<Unlock> unlock = engine.lock();
-    char c = unlock ? 'l' : 'e';
+    Result<Lock> held = lock(engine);
+    char c = held ? 'l' : 'e';
     (void)!::write(fds[1], &c, 1);
     ::_exit(0);
   }
@@ -160,15 +185,26 @@ TEST_F(LockTest, ASecondRunWaitsUntilTheFirstExitsWithoutUnlocking) {
   expectWaiterBlockedUntilRelease(engine_, 'x');
 }
 
-TEST_F(LockTest, UnlockReleasesAndClosesTheDescriptor) {
-  Result<Unlock> unlock = engine_.lock();
-  ASSERT_TRUE(unlock);
+// The lock is released exactly when the last Lock that held it goes away:
+// moving it hands the descriptor over, and the moved-from object releases
+// nothing.
+TEST_F(LockTest, DestroyingTheLockReleasesAndClosesTheDescriptor) {
+  std::optional<Result<Lock>> held(lock(engine_));
+  ASSERT_TRUE(*held);
+  const int fd = (*held)->fd();
   const int other = ::open(lockPath().c_str(), O_RDWR);
   ASSERT_GE(other, 0);
   EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
-  (*unlock)();
+
+  {
+    Lock moved = std::move(**held);
+    EXPECT_EQ((*held)->fd(), -1);
+    EXPECT_EQ(moved.fd(), fd);
+    held.reset();
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the moved-from lock released it";
+  }
   EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(::fcntl(unlock->fd, F_GETFD), -1);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   ::close(other);
 }
 

@@ -3,23 +3,20 @@
 #pragma once
 
 #include <string>
-#include <sys/types.h>
 
 #include "platform/error.h"
+#include "platform/file_system.h"
 
 namespace tarvo {
 
 // Creates `path` and any missing parents, each with mode 755 less the
 // file-creation mask; existing directories (or symbolic links to them) are
 // left alone. Errors are "mkdir <path>: <reason>".
-Status makeDirectories(const std::string& path);
-
-// The parent of an absolute path: "/a" for "/a/b", "/" for "/a".
-std::string parentOf(const std::string& path);
+Status makeDirectories(FileSystem& fs, const std::string& path);
 
 // makeDirectories, then the walk from `path` up to (not including) "/": each
 // entry must be a directory and not a symbolic link, grant no write access
 // to group or others, and be owned by root, tested in that order.
-Status ensurePrivateDir(const std::string& path);
+Status ensurePrivateDir(FileSystem& fs, const std::string& path);
 
 }  // namespace tarvo

@@ -7,23 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/test_support.h"
+#include "testutil/engine_fixture.h"
+#include "testutil/files.h"
 
 namespace tarvo {
 namespace {
 
-using testing::ScratchDir;
-using testing::statOf;
-
-std::string errorText(const Status& s) { return s ? "" : s.error().text; }
-
-TEST(ParentOf, CutsTheLastElement) {
-  EXPECT_EQ(parentOf("/a/b/c"), "/a/b");
-  EXPECT_EQ(parentOf("/a"), "/");
-  EXPECT_EQ(parentOf("/a/b/"), "/a");
-  EXPECT_EQ(parentOf("/a//b"), "/a");
-  EXPECT_EQ(parentOf("/"), "/");
-}
+using testutil::errorText;
+using testutil::ScratchDir;
+using testutil::statOf;
 
 class PrivateDirTest : public ::testing::Test {
  protected:
@@ -32,8 +24,10 @@ class PrivateDirTest : public ::testing::Test {
     ASSERT_FALSE(dir_.root.empty());
   }
   std::string path(const std::string& name) const { return dir_.path(name); }
+  Status ensurePrivateDir(const std::string& p) { return tarvo::ensurePrivateDir(fs_, p); }
 
   ScratchDir dir_{true};
+  FileSystem& fs_ = realFileSystem();
 };
 
 TEST_F(PrivateDirTest, CreatesMissingDirectoriesWithTheMaskApplied) {
@@ -48,7 +42,7 @@ TEST_F(PrivateDirTest, CreatesMissingDirectoriesWithTheMaskApplied) {
 }
 
 TEST_F(PrivateDirTest, MkdirErrorsPassUnchanged) {
-  testing::writeFile(path("file"), "x");
+  ASSERT_TRUE(testutil::put(path("file"), "x"));
   EXPECT_EQ(errorText(ensurePrivateDir(path("file"))), "mkdir " + path("file") + ": not a directory");
   EXPECT_EQ(errorText(ensurePrivateDir(path("file/Data"))),
             "mkdir " + path("file") + ": not a directory");

@@ -1,8 +1,9 @@
+#include "engine/protection.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "engine/engine.h"
 #include "fileguard/fileguard.h"
 #include "formats/hosts_block.h"
 
@@ -10,54 +11,53 @@ namespace tarvo {
 
 namespace {
 
+constexpr std::string_view kFlushFailedPrefix = "hosts aplicado; no se pudo vaciar la caché DNS: ";
+
 // The stored list when it can be read and `read` accepts it, else the
 // built-in list; `read` is parseList or countList.
 template <class T>
 Result<T> storedOrBuiltin(const Engine& engine, Result<T> (*read)(std::string_view)) {
-  if (Result<FileContent> stored = readRegular(engine.dataFile(kStoredListName), kMaxListBytes)) {
+  if (Result<FileContent> stored = readRegular(*engine.fs, engine.dataFile(kStoredListName), kMaxListBytes)) {
     if (Result<T> list = read(stored->data)) return list;
   }
   return read(builtinList());
 }
 
-}  // namespace
-
-Result<DomainList> Engine::loadList() const { return storedOrBuiltin(*this, parseList); }
-
-Result<std::size_t> Engine::loadListSize() const { return storedOrBuiltin(*this, countList); }
-
-namespace {
-
 // Writes the backup only when no entry of that name exists, of any kind.
-Status saveBackupOnce(const std::string& path, const std::string& userContent) {
+Status saveBackupOnce(FileSystem& fs, const std::string& path, const std::string& userContent) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return {};
+  if (fs.lstat(path.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return fail(systemError("lstat", path, errno));
-  return atomicWrite(path, userContent, kBackupMode);
+  return atomicWrite(fs, path, userContent, kBackupMode);
 }
 
 }  // namespace
 
-Status Engine::switchProtection(bool on) const {
-  Result<FileContent> hosts = readRegular(hostsPath, kMaxHostsBytes);
+Result<DomainList> loadList(const Engine& engine) { return storedOrBuiltin(engine, parseList); }
+
+Result<std::size_t> loadListSize(const Engine& engine) { return storedOrBuiltin(engine, countList); }
+
+Status switchProtection(const Engine& engine, bool on) {
+  FileSystem& fs = *engine.fs;
+  Result<FileContent> hosts = readRegular(fs, engine.hostsPath, kMaxHostsBytes);
   if (!hosts) return fail(hosts.error());
   Result<Stripped> stripped = stripBlock(hosts->data);
   if (!stripped) return fail(stripped.error());
 
   if (on) {
-    Result<DomainList> list = loadList();
+    Result<DomainList> list = loadList(engine);
     if (!list) return fail(list.error());
-    Result<std::string> content = makeHosts(hosts->data, *list);
+    Result<std::string> content = makeHosts(stripped->user, *list);
     if (!content) return fail(content.error());
-    if (Status saved = saveBackupOnce(dataFile(kBackupName), stripped->user); !saved) return saved;
-    if (Status written = atomicWrite(hostsPath, *content, hosts->mode); !written) return written;
+    if (Status saved = saveBackupOnce(fs, engine.dataFile(kBackupName), stripped->user); !saved) return saved;
+    if (Status written = atomicWrite(fs, engine.hostsPath, *content, hosts->mode); !written) return written;
   } else if (stripped->found) {
-    if (Status written = atomicWrite(hostsPath, stripped->user, hosts->mode); !written)
+    if (Status written = atomicWrite(fs, engine.hostsPath, stripped->user, hosts->mode); !written)
       return written;
   }
 
-  if (flush) {
-    if (Status flushed = flush(); !flushed)
+  if (engine.flush) {
+    if (Status flushed = engine.flush(); !flushed)
       return fail(Error(std::string(kFlushFailedPrefix) + flushed.error().text, flushed.error()));
   }
   return {};

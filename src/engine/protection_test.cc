@@ -6,24 +6,27 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
-#include "engine/test_support.h"
+#include "engine/protection.h"
 #include "formats/hosts_block.h"
+#include "testutil/engine_fixture.h"
+#include "testutil/files.h"
 
 namespace tarvo {
 namespace {
 
-using testing::exists;
-using testing::readFile;
-using testing::statOf;
-using testing::writeFile;
+using testutil::contentOf;
+using testutil::errorText;
+using testutil::exists;
+using testutil::makeList;
+using testutil::put;
+using testutil::statOf;
 
 constexpr char kUserHosts[] = "127.0.0.1 localhost\n::1 localhost\n# propio\n192.168.1.9 nas";
 
 std::size_t builtinCount() { return parseList(builtinList()).value().size(); }
 
 // Counts the IPv4 entry lines of the hosts file's block.
-class SwitchTest : public testing::EngineFixture {
+class SwitchTest : public testutil::EngineFixture {
  protected:
   std::size_t blockEntries() const {
     const std::string content = hosts();
@@ -37,13 +40,13 @@ class SwitchTest : public testing::EngineFixture {
 
 TEST_F(SwitchTest, OnThenOffGivesBackTheBytesAndMode) {
   for (unsigned mode : {0644u, 0600u, 0444u}) {
-    writeFile(engine_.hostsPath, kUserHosts, mode);
+    put(engine_.hostsPath, kUserHosts, mode);
     const mode_t old = ::umask(077);
-    ASSERT_TRUE(engine_.switchProtection(true));
+    ASSERT_TRUE(switchProtection(engine_, true));
     EXPECT_EQ(statOf(engine_.hostsPath).st_mode & 07777, mode);
     EXPECT_TRUE(hosts().starts_with(std::string(kUserHosts) + std::string(kBeginMarker)));
     EXPECT_EQ(blockEntries(), builtinCount());
-    ASSERT_TRUE(engine_.switchProtection(false));
+    ASSERT_TRUE(switchProtection(engine_, false));
     ::umask(old);
     EXPECT_EQ(hosts(), kUserHosts);
     EXPECT_EQ(statOf(engine_.hostsPath).st_mode & 07777, mode);
@@ -52,12 +55,12 @@ TEST_F(SwitchTest, OnThenOffGivesBackTheBytesAndMode) {
 }
 
 TEST_F(SwitchTest, TheStoredListIsAppliedWhenValid) {
-  writeFile(engine_.hostsPath, kUserHosts);
-  writeFile(data(kStoredListName), testing::makeList(10001));
-  ASSERT_TRUE(engine_.switchProtection(true));
+  put(engine_.hostsPath, kUserHosts);
+  put(data(kStoredListName), makeList(10001));
+  ASSERT_TRUE(switchProtection(engine_, true));
   EXPECT_EQ(blockEntries(), 10001u);
   EXPECT_NE(hosts().find("\n0.0.0.0 d10000.ads.example\n:: d10000.ads.example\n"), std::string::npos);
-  EXPECT_EQ(engine_.loadList().value().size(), 10001u);
+  EXPECT_EQ(loadList(engine_).value().size(), 10001u);
 }
 
 // A stored list that cannot be used gives way to the built-in list, silently.
@@ -69,18 +72,18 @@ TEST_F(SwitchTest, UnusableStoredListsFallBackToTheBuiltInList) {
   } cases[] = {
       {"missing", [](const std::string&) {}},
       {"invalid count", [](const std::string& p) {
-         std::string list = testing::makeList(10001);
-         writeFile(p, list.replace(list.find("10001"), 5, "10002"));
+         std::string list = makeList(10001);
+         put(p, list.replace(list.find("10001"), 5, "10002"));
        }},
       {"over 16 MiB", [](const std::string& p) {
-         writeFile(p, testing::makeList(10001) + std::string(kMaxListBytes, '#'));
+         put(p, makeList(10001) + std::string(kMaxListBytes, '#'));
        }},
       {"hard-linked", [](const std::string& p) {
-         writeFile(p, testing::makeList(10001));
+         put(p, makeList(10001));
          ASSERT_EQ(::link(p.c_str(), (p + ".link").c_str()), 0);
        }},
       {"symbolic link", [](const std::string& p) {
-         writeFile(p + ".real", testing::makeList(10001));
+         put(p + ".real", makeList(10001));
          ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
        }},
       {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
@@ -91,66 +94,66 @@ TEST_F(SwitchTest, UnusableStoredListsFallBackToTheBuiltInList) {
     ASSERT_EQ(::mkdir(engine_.dataDir.c_str(), 0755), 0);
     c.make(stored);
     const struct stat before = statOf(stored);
-    writeFile(engine_.hostsPath, kUserHosts);
-    ASSERT_TRUE(engine_.switchProtection(true));
+    put(engine_.hostsPath, kUserHosts);
+    ASSERT_TRUE(switchProtection(engine_, true));
     EXPECT_EQ(blockEntries(), builtinCount());
-    EXPECT_EQ(engine_.loadList().value().size(), builtinCount());
+    EXPECT_EQ(loadList(engine_).value().size(), builtinCount());
     EXPECT_EQ(statOf(stored).st_ino, before.st_ino);
   }
 }
 
 TEST_F(SwitchTest, TheBackupIsWrittenOnceWithTheUserContent) {
   const std::string backup = data(kBackupName);
-  writeFile(engine_.hostsPath, kUserHosts);
-  ASSERT_TRUE(engine_.switchProtection(true));
-  EXPECT_EQ(readFile(backup), kUserHosts);
+  put(engine_.hostsPath, kUserHosts);
+  ASSERT_TRUE(switchProtection(engine_, true));
+  EXPECT_EQ(contentOf(backup), kUserHosts);
   EXPECT_EQ(statOf(backup).st_mode & 07777, 0600u);
 
   // A second on rewrites the hosts file and leaves the backup alone.
   const struct stat firstBackup = statOf(backup);
   const struct stat firstHosts = statOf(engine_.hostsPath);
-  writeFile(engine_.hostsPath, "10.0.0.1 otro\n" + hosts());
-  ASSERT_TRUE(engine_.switchProtection(true));
+  put(engine_.hostsPath, "10.0.0.1 otro\n" + hosts());
+  ASSERT_TRUE(switchProtection(engine_, true));
   EXPECT_NE(statOf(engine_.hostsPath).st_ino, firstHosts.st_ino);
   EXPECT_TRUE(hosts().starts_with(std::string("10.0.0.1 otro\n") + kUserHosts + std::string(kBeginMarker)));
   EXPECT_EQ(statOf(backup).st_ino, firstBackup.st_ino);
-  EXPECT_EQ(readFile(backup), kUserHosts);
+  EXPECT_EQ(contentOf(backup), kUserHosts);
 
   // With a block present and no backup yet, the backup is the content less the block.
   ASSERT_EQ(::unlink(backup.c_str()), 0);
-  ASSERT_TRUE(engine_.switchProtection(true));
-  EXPECT_EQ(readFile(backup), std::string("10.0.0.1 otro\n") + kUserHosts);
+  ASSERT_TRUE(switchProtection(engine_, true));
+  EXPECT_EQ(contentOf(backup), std::string("10.0.0.1 otro\n") + kUserHosts);
 }
 
 TEST_F(SwitchTest, AnyEntryAtTheBackupPathCountsAsABackup) {
   const std::string backup = data(kBackupName);
-  writeFile(engine_.hostsPath, kUserHosts);
+  put(engine_.hostsPath, kUserHosts);
   ASSERT_EQ(::mkdir(backup.c_str(), 0700), 0);
-  ASSERT_TRUE(engine_.switchProtection(true));
+  ASSERT_TRUE(switchProtection(engine_, true));
   EXPECT_TRUE(S_ISDIR(statOf(backup).st_mode));
 
   ASSERT_EQ(::rmdir(backup.c_str()), 0);
   ASSERT_EQ(::symlink(dir_.path("nowhere").c_str(), backup.c_str()), 0);
-  ASSERT_TRUE(engine_.switchProtection(true));
+  ASSERT_TRUE(switchProtection(engine_, true));
   EXPECT_TRUE(S_ISLNK(statOf(backup).st_mode));
   EXPECT_FALSE(exists(dir_.path("nowhere")));
 }
 
 TEST_F(SwitchTest, AnUnreadableBackupPathStopsOnBeforeAnyWrite) {
-  writeFile(engine_.hostsPath, kUserHosts);
+  put(engine_.hostsPath, kUserHosts);
   engine_.dataDir = dir_.path("not-a-dir");
-  writeFile(engine_.dataDir, "");
+  put(engine_.dataDir, "");
   const struct stat before = statOf(engine_.hostsPath);
-  EXPECT_EQ(errorText(engine_.switchProtection(true)),
+  EXPECT_EQ(errorText(switchProtection(engine_, true)),
             "lstat " + data(kBackupName) + ": not a directory");
   EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
   EXPECT_EQ(flushes_, 0);
 }
 
 TEST_F(SwitchTest, OffWithoutABlockWritesNothingButFlushes) {
-  writeFile(engine_.hostsPath, kUserHosts);
+  put(engine_.hostsPath, kUserHosts);
   const struct stat before = statOf(engine_.hostsPath);
-  ASSERT_TRUE(engine_.switchProtection(false));
+  ASSERT_TRUE(switchProtection(engine_, false));
   EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
   EXPECT_EQ(hosts(), kUserHosts);
   EXPECT_EQ(flushes_, 1);
@@ -161,9 +164,9 @@ TEST_F(SwitchTest, OffWithoutABlockWritesNothingButFlushes) {
 // error kept as the cause; what was written stays written.
 TEST_F(SwitchTest, AFailedFlushIsWrappedAndKept) {
   flushError_ = "exit status 1";
-  writeFile(engine_.hostsPath, kUserHosts);
+  put(engine_.hostsPath, kUserHosts);
   for (bool on : {true, false, false}) {
-    Status done = engine_.switchProtection(on);
+    Status done = switchProtection(engine_, on);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text, "hosts aplicado; no se pudo vaciar la caché DNS: exit status 1");
     ASSERT_NE(done.error().unwrap(), nullptr);
@@ -174,9 +177,9 @@ TEST_F(SwitchTest, AFailedFlushIsWrappedAndKept) {
 
 TEST_F(SwitchTest, WithoutAFlushBothDirectionsSucceed) {
   engine_.flush = nullptr;
-  writeFile(engine_.hostsPath, kUserHosts);
-  EXPECT_TRUE(engine_.switchProtection(true));
-  EXPECT_TRUE(engine_.switchProtection(false));
+  put(engine_.hostsPath, kUserHosts);
+  EXPECT_TRUE(switchProtection(engine_, true));
+  EXPECT_TRUE(switchProtection(engine_, false));
   EXPECT_EQ(hosts(), kUserHosts);
 }
 
@@ -194,20 +197,20 @@ TEST_F(SwitchTest, RefusedHostsFilesStopBeforeAnyWrite) {
       {std::string(kEndMarker) + "x" + std::string(kBeginMarker), "marcadores Tarvo fuera de orden"},
   };
   for (const auto& d : damaged) {
-    writeFile(engine_.hostsPath, d.content);
+    put(engine_.hostsPath, d.content);
     const struct stat before = statOf(engine_.hostsPath);
     for (bool on : {true, false}) {
-      EXPECT_EQ(errorText(engine_.switchProtection(on)), d.error);
+      EXPECT_EQ(errorText(switchProtection(engine_, on)), d.error);
       EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
     }
   }
-  writeFile(dir_.path("real-hosts"), kUserHosts);
+  put(dir_.path("real-hosts"), kUserHosts);
   ::unlink(engine_.hostsPath.c_str());
   ASSERT_EQ(::symlink(dir_.path("real-hosts").c_str(), engine_.hostsPath.c_str()), 0);
-  EXPECT_EQ(errorText(engine_.switchProtection(true)),
+  EXPECT_EQ(errorText(switchProtection(engine_, true)),
             "archivo no regular o demasiado grande: " + engine_.hostsPath);
   ::unlink(engine_.hostsPath.c_str());
-  EXPECT_EQ(errorText(engine_.switchProtection(false)),
+  EXPECT_EQ(errorText(switchProtection(engine_, false)),
             "lstat " + engine_.hostsPath + ": no such file or directory");
   EXPECT_FALSE(exists(data(kBackupName)));
   EXPECT_EQ(flushes_, 0);

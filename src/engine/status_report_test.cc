@@ -1,22 +1,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
-#include "engine/test_support.h"
+#include "engine/protection.h"
+#include "engine/status_report.h"
 #include "formats/hosts_block.h"
+#include "testutil/engine_fixture.h"
+#include "testutil/files.h"
+#include "testutil/time_zone.h"
 
 namespace tarvo {
 namespace {
 
-using testing::exists;
-using testing::makeList;
-using testing::writeFile;
+using testutil::exists;
+using testutil::makeList;
+using testutil::put;
 
 constexpr char kUserHosts[] = "127.0.0.1 localhost\n";
 constexpr char kFallback[] = "Incluida en el instalador · sin comprobar en línea";
@@ -33,41 +34,30 @@ class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.root.empty());
-    const char* tz = std::getenv("TZ");
-    if (tz != nullptr) savedTz_ = tz;
-    hadTz_ = tz != nullptr;
-    ::setenv("TZ", "CET-1", 1);
-    ::tzset();
     engine_ = Engine{dir_.path("hosts"), dir_.path("data"), [this]() -> Status {
                        ++flushes_;
                        return {};
                      }};
-    writeFile(engine_.hostsPath, kUserHosts);
+    put(engine_.hostsPath, kUserHosts);
     builtin_ = parseList(builtinList()).value().size();
   }
-  void TearDown() override {
-    if (hadTz_) ::setenv("TZ", savedTz_.c_str(), 1); else ::unsetenv("TZ");
-    ::tzset();
-  }
-
   std::string status() const {
-    Result<std::string> text = engine_.status();
+    Result<std::string> text = tarvo::status(engine_);
     return text ? *text : "error: " + text.error().text;
   }
   std::string updateLineFor(const std::string& record) {
-    writeFile(engine_.dataFile(kRecordName), record);
+    put(engine_.dataFile(kRecordName), record);
     const std::string text = status();
     const std::size_t start = text.find("Entradas activas: ");
     const std::size_t lineStart = text.find('\n', start) + 1;
     return text.substr(lineStart, text.find('\n', lineStart) - lineStart);
   }
 
-  testing::ScratchDir dir_;
+  testutil::ZoneForTest zone_{"CET-1"};
+  testutil::ScratchDir dir_;
   Engine engine_;
   std::size_t builtin_ = 0;
   int flushes_ = 0;
-  bool hadTz_ = false;
-  std::string savedTz_;
 };
 
 TEST_F(StatusTest, BeforeAnyUseTheReportShowsTheBuiltInListAndCreatesNothing) {
@@ -78,14 +68,14 @@ TEST_F(StatusTest, BeforeAnyUseTheReportShowsTheBuiltInListAndCreatesNothing) {
 
 TEST_F(StatusTest, ActiveEntriesCountOneLinePerDomain) {
   ASSERT_EQ(::mkdir(engine_.dataDir.c_str(), 0755), 0);
-  writeFile(engine_.dataFile(kStoredListName), makeList(10003));
+  put(engine_.dataFile(kStoredListName), makeList(10003));
   // The user's own line names two of the list's domains: they stay out of the block.
-  writeFile(engine_.hostsPath, std::string(kUserHosts) + "10.0.0.1 d1.ads.example d2.ads.example\n");
-  ASSERT_TRUE(engine_.switchProtection(true));
+  put(engine_.hostsPath, std::string(kUserHosts) + "10.0.0.1 d1.ads.example d2.ads.example\n");
+  ASSERT_TRUE(switchProtection(engine_, true));
   EXPECT_EQ(status(), report("ON · Protección del sistema activa", 10003, 10001, kFallback));
 
   // A stored list that fails validation: the built-in list's count.
-  writeFile(engine_.dataFile(kStoredListName), makeList(10003) + "0.0.0.0 bad_name.example\n");
+  put(engine_.dataFile(kStoredListName), makeList(10003) + "0.0.0.0 bad_name.example\n");
   EXPECT_EQ(status(), report("ON · Protección del sistema activa", builtin_, 10001, kFallback));
 }
 
@@ -103,7 +93,7 @@ TEST_F(StatusTest, OnlyLinesStartingWithTheAddressAndASpaceAreCounted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block);
-    writeFile(engine_.hostsPath, kUserHosts + b + c.block + e + "10.0.0.2 after\n");
+    put(engine_.hostsPath, kUserHosts + b + c.block + e + "10.0.0.2 after\n");
     EXPECT_EQ(status(), report("ON · Protección del sistema activa", builtin_, c.active, kFallback));
   }
 }
@@ -145,13 +135,13 @@ TEST_F(StatusTest, AnyProblemWithTheRecordGivesTheFallbackLine) {
   }
 
   ::unlink(engine_.dataFile(kRecordName).c_str());
-  writeFile(dir_.path("record"), R"({"checked":"2025-03-14T09:26:53Z"})");
+  put(dir_.path("record"), R"({"checked":"2025-03-14T09:26:53Z"})");
   ASSERT_EQ(::symlink(dir_.path("record").c_str(), engine_.dataFile(kRecordName).c_str()), 0);
   EXPECT_EQ(status(), report("OFF · Protección desactivada", builtin_, 0, kFallback));
 }
 
 TEST_F(StatusTest, UnreadableHostsFilesAreErrors) {
-  writeFile(engine_.hostsPath, std::string(kUserHosts) + "# BEGIN TARVO VELMAR DNS v2\n");
+  put(engine_.hostsPath, std::string(kUserHosts) + "# BEGIN TARVO VELMAR DNS v2\n");
   EXPECT_EQ(status(), "error: marcadores Tarvo modificados: no se sobrescribe hosts");
   ::unlink(engine_.hostsPath.c_str());
   EXPECT_EQ(status(), "error: lstat " + engine_.hostsPath + ": no such file or directory");

@@ -1,43 +1,37 @@
-#include "engine/engine.h"
+#include "engine/update.h"
+
 #include "fileguard/fileguard.h"
 #include "formats/hosts_block.h"
+#include "formats/update_record.h"
 
 namespace tarvo {
 
-Status applyUpdate(const Engine& engine, std::string_view body,
-                   const std::function<Instant()>& clock) {
+Status update(const Engine& engine, const ValidatedList& list, const Clock& clock) {
+  FileSystem& fs = *engine.fs;
   // Everything that can refuse the update runs before the first write.
-  Result<DomainList> list = parseList(body);
-  if (!list) return fail(list.error());
-  Result<FileContent> hosts = readRegular(engine.hostsPath, kMaxHostsBytes);
+  Result<FileContent> hosts = readRegular(fs, engine.hostsPath, kMaxHostsBytes);
   if (!hosts) return fail(hosts.error());
   Result<Stripped> stripped = stripBlock(hosts->data);
   if (!stripped) return fail(stripped.error());
   std::string content;
   if (stripped->found) {
-    Result<std::string> built = makeHosts(hosts->data, *list);
+    Result<std::string> built = makeHosts(stripped->user, list.domains);
     if (!built) return fail(built.error());
     content = std::move(*built);
   }
 
-  if (Status stored = atomicWrite(engine.dataFile(kStoredListName), body, kStoredFileMode); !stored)
+  if (Status stored = atomicWrite(fs, engine.dataFile(kStoredListName), list.body, kStoredFileMode); !stored)
     return stored;
   if (stripped->found) {
-    if (Status written = atomicWrite(engine.hostsPath, content, hosts->mode); !written)
-      return written;
+    if (Status written = atomicWrite(fs, engine.hostsPath, content, hosts->mode); !written) return written;
     if (engine.flush) {
       if (Status flushed = engine.flush(); !flushed) return flushed;
     }
   }
 
-  Result<std::string> record =
-      encodeMetadata({clock(), static_cast<std::int64_t>(list->size())});
+  Result<std::string> record = encodeMetadata({clock(), static_cast<std::int64_t>(list.domains.size())});
   if (!record) return fail(record.error());
-  return atomicWrite(engine.dataFile(kRecordName), *record, kStoredFileMode);
-}
-
-Status Engine::update(std::string_view body) const {
-  return applyUpdate(*this, body, Instant::now);
+  return atomicWrite(fs, engine.dataFile(kRecordName), *record, kStoredFileMode);
 }
 
 }  // namespace tarvo

@@ -6,68 +6,77 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
-#include "engine/test_support.h"
+#include "engine/protection.h"
+#include "engine/update.h"
 #include "formats/hosts_block.h"
+#include "formats/update_record.h"
+#include "testutil/engine_fixture.h"
+#include "testutil/files.h"
+#include "testutil/time_zone.h"
 
 namespace tarvo {
 namespace {
 
-using testing::exists;
-using testing::makeList;
-using testing::readFile;
-using testing::statOf;
-using testing::writeFile;
+using testutil::contentOf;
+using testutil::errorText;
+using testutil::exists;
+using testutil::kMarch14;
+using testutil::makeList;
+using testutil::put;
+using testutil::statOf;
 
 constexpr char kUserHosts[] = "127.0.0.1 localhost\n";
-// 14 March 2025, 09:26:53 UTC.
-constexpr std::int64_t kMarch14 = 1741944413;
 
 // A clock that always reads `t`.
-std::function<Instant()> at(Instant t) {
+Clock at(Instant t) {
   return [t] { return t; };
 }
 
-class UpdateTest : public testing::EngineFixture {
+// A downloaded list as the download hands it over.
+ValidatedList validated(const std::string& body) { return validateList(body).value(); }
+
+class UpdateTest : public testutil::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    writeFile(engine_.hostsPath, kUserHosts);
+    put(engine_.hostsPath, kUserHosts);
     // A body with comments and a count line, stored exactly as received.
     body_ = "# Lista nueva\r\n" + makeList(10002, "nueva.example") + "\n# fin";
+    list_ = validated(body_);
   }
 
   std::string body_;
+  ValidatedList list_;
 };
 
 TEST_F(UpdateTest, WithProtectionOffOnlyTheDataFilesAreWritten) {
   const struct stat before = statOf(engine_.hostsPath);
   const mode_t old = ::umask(077);
-  const Status done = applyUpdate(engine_, body_, at({kMarch14, 589700000}));
+  const Status done = update(engine_, list_, at({kMarch14, 589700000}));
   ::umask(old);
   ASSERT_TRUE(done) << errorText(done);
   EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
   EXPECT_EQ(flushes_, 0);
-  EXPECT_EQ(readFile(data(kStoredListName)), body_);
-  EXPECT_EQ(readFile(data(kRecordName)), R"({"checked":"2025-03-14T09:26:53.5897Z","domains":10002})");
+  EXPECT_EQ(contentOf(data(kStoredListName)), body_);
+  EXPECT_EQ(contentOf(data(kRecordName)), R"({"checked":"2025-03-14T09:26:53.5897Z","domains":10002})");
   EXPECT_EQ(statOf(data(kStoredListName)).st_mode & 07777, 0644u);
   EXPECT_EQ(statOf(data(kRecordName)).st_mode & 07777, 0644u);
   EXPECT_FALSE(exists(data(kBackupName)));
   // The next on applies the stored list.
-  EXPECT_EQ(engine_.loadList().value().size(), 10002u);
+  EXPECT_EQ(loadList(engine_).value().size(), 10002u);
 }
 
 TEST_F(UpdateTest, WithProtectionOnTheBlockIsRebuiltAndFlushed) {
   engine_.flush = nullptr;
-  ASSERT_TRUE(engine_.switchProtection(true));
+  ASSERT_TRUE(switchProtection(engine_, true));
   ASSERT_EQ(::unlink(data(kBackupName).c_str()), 0);
   ASSERT_EQ(::chmod(engine_.hostsPath.c_str(), 0640), 0);
   // The user's own line names one of the new domains: it stays out of the
   // block but is still counted in the record.
-  writeFile(engine_.hostsPath, "10.1.1.1 d7.nueva.example\n" + hosts(), 0640);
+  put(engine_.hostsPath, "10.1.1.1 d7.nueva.example\n" + hosts(), 0640);
   engine_.flush = [this]() -> Status { ++flushes_; return {}; };
 
-  ASSERT_TRUE(applyUpdate(engine_, body_, at({kMarch14, 0})));
+  ASSERT_TRUE(update(engine_, list_, at({kMarch14, 0})));
   const std::string content = hosts();
   EXPECT_TRUE(content.starts_with("10.1.1.1 d7.nueva.example\n" + std::string(kUserHosts) +
                                   std::string(kBeginMarker) + "0.0.0.0 d0.nueva.example\n"));
@@ -75,35 +84,35 @@ TEST_F(UpdateTest, WithProtectionOnTheBlockIsRebuiltAndFlushed) {
   EXPECT_EQ(content.find("provisional"), std::string::npos);
   EXPECT_EQ(statOf(engine_.hostsPath).st_mode & 07777, 0640u);
   EXPECT_EQ(flushes_, 1);
-  EXPECT_EQ(readFile(data(kRecordName)), R"({"checked":"2025-03-14T09:26:53Z","domains":10002})");
+  EXPECT_EQ(contentOf(data(kRecordName)), R"({"checked":"2025-03-14T09:26:53Z","domains":10002})");
   EXPECT_FALSE(exists(data(kBackupName)));
 }
 
 // A failed flush comes back in its own words; the list and hosts file are
 // already new, the record is the previous one.
 TEST_F(UpdateTest, AFailedFlushLeavesThePreviousRecord) {
-  ASSERT_TRUE(engine_.switchProtection(true));
-  ASSERT_TRUE(applyUpdate(engine_, makeList(10000), at({kMarch14, 500000000})));
-  const std::string previous = readFile(data(kRecordName));
+  ASSERT_TRUE(switchProtection(engine_, true));
+  ASSERT_TRUE(update(engine_, validated(makeList(10000)), at({kMarch14, 500000000})));
+  const std::string previous = contentOf(data(kRecordName));
   EXPECT_EQ(previous, R"({"checked":"2025-03-14T09:26:53.5Z","domains":10000})");
 
   flushError_ = "signal: killed";
-  const Status done = applyUpdate(engine_, body_, at({kMarch14 + 60, 0}));
+  const Status done = update(engine_, list_, at({kMarch14 + 60, 0}));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text, "signal: killed");
   EXPECT_EQ(done.error().unwrap(), nullptr);
-  EXPECT_EQ(readFile(data(kStoredListName)), body_);
+  EXPECT_EQ(contentOf(data(kStoredListName)), body_);
   EXPECT_NE(hosts().find("0.0.0.0 d0.nueva.example\n"), std::string::npos);
-  EXPECT_EQ(readFile(data(kRecordName)), previous);
+  EXPECT_EQ(contentOf(data(kRecordName)), previous);
 }
 
 // The record says when the update completed: the clock is read after the
 // flush, which may take seconds, not when the update began.
 TEST_F(UpdateTest, TheTimeIsTakenAfterTheFlush) {
-  ASSERT_TRUE(engine_.switchProtection(true));
+  ASSERT_TRUE(switchProtection(engine_, true));
   flushes_ = 0;
   int flushesWhenRead = -1;
-  const Status done = applyUpdate(engine_, body_, [&] {
+  const Status done = update(engine_, list_, [&] {
     flushesWhenRead = flushes_;
     return Instant{kMarch14, 0};
   });
@@ -113,46 +122,47 @@ TEST_F(UpdateTest, TheTimeIsTakenAfterTheFlush) {
 
 // Whatever refuses the update does so before the first write.
 TEST_F(UpdateTest, RefusalsComeBeforeAnyWrite) {
+  // A body that fails validation never gets here: validateList refuses it
+  // with the reader's own error, before the lock (see its test).
   const struct {
     const char* what;
     std::string hostsContent;
-    std::string body;
     std::string error;
   } cases[] = {
-      {"invalid body", kUserHosts, makeList(9999), "lista incompleta o contador incorrecto"},
-      {"edited markers", std::string(kUserHosts) + "# END TARVO VELMAR v0\n", makeList(10000),
+      {"edited markers", std::string(kUserHosts) + "# END TARVO VELMAR v0\n",
        "marcadores Tarvo modificados: no se sobrescribe hosts"},
       {"block too large", std::string(kUserHosts) + std::string(kBeginMarker) +
                                std::string(kEndMarker) + std::string(kMaxHostsBytes - 100, '#'),
-       makeList(10000), "hosts demasiado grande"},
+       "hosts demasiado grande"},
   };
+  const ValidatedList list = validated(makeList(10000));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writeFile(engine_.hostsPath, c.hostsContent);
+    put(engine_.hostsPath, c.hostsContent);
     const struct stat before = statOf(engine_.hostsPath);
-    EXPECT_EQ(errorText(applyUpdate(engine_, c.body, at({kMarch14, 0}))), c.error);
+    EXPECT_EQ(errorText(update(engine_, list, at({kMarch14, 0}))), c.error);
     EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
     EXPECT_FALSE(exists(data(kStoredListName)));
     EXPECT_FALSE(exists(data(kRecordName)));
     EXPECT_EQ(flushes_, 0);
   }
   ::unlink(engine_.hostsPath.c_str());
-  EXPECT_EQ(errorText(applyUpdate(engine_, body_, at({kMarch14, 0}))),
+  EXPECT_EQ(errorText(update(engine_, list_, at({kMarch14, 0}))),
             "lstat " + engine_.hostsPath + ": no such file or directory");
   EXPECT_FALSE(exists(data(kStoredListName)));
 }
 
 TEST_F(UpdateTest, UpdateRecordsTheCurrentTime) {
   const Instant before = Instant::now();
-  ASSERT_TRUE(engine_.update(body_));
+  ASSERT_TRUE(update(engine_, list_));
   const Instant after = Instant::now();
-  Result<Metadata> record = decodeMetadata(readFile(data(kRecordName)));
+  Result<Metadata> record = decodeMetadata(contentOf(data(kRecordName)));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->domains, 10002);
   auto ns = [](Instant t) { return static_cast<__int128>(t.unixSeconds) * 1000000000 + t.nanos; };
   EXPECT_LE(ns(before), ns(record->checked));
   EXPECT_LE(ns(record->checked), ns(after));
-  EXPECT_TRUE(readFile(data(kRecordName)).ends_with("Z\",\"domains\":10002}"));
+  EXPECT_TRUE(contentOf(data(kRecordName)).ends_with("Z\",\"domains\":10002}"));
 }
 
 }  // namespace

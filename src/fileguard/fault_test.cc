@@ -1,122 +1,80 @@
-// atomicWrite when the world goes wrong: a full file system, a read-only one,
-// and a process that dies part way. Whatever happens, the target holds its
-// whole old content or its whole new content, and at most one temporary file
-// is left behind, only by a process that died.
+// atomicWrite when the real world goes wrong: a full file system, a
+// read-only one, and a process that dies part way. Whatever happens, the
+// target holds its whole old content or its whole new content, and at most
+// one temporary file is left behind, only by a process that died. (Each
+// failing call on its own is injected through the file-system seam in
+// fault_table_test.cc; this is the kernel's side of it.)
 //
-// The file-system cases mount a small tmpfs, which needs root; they run in a
-// child process with its own mount namespace, so nothing outside it sees the
-// mount, and the child reports its findings through a pipe.
+// The file-system cases mount a small tmpfs, which needs root on Linux; they
+// run in a child process with its own mount namespace, so nothing outside it
+// sees the mount, and the child reports its findings through a pipe.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#endif
+
+#include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fileguard/fileguard.h"
-#include "fileguard/temp_file.h"
+#include "platform/file_system.h"
+#include "testutil/child.h"
+#include "testutil/files.h"
 
 namespace tarvo {
 namespace {
 
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool put(const std::string& path, const std::string& content, unsigned mode) {
-  { std::ofstream(path, std::ios::binary) << content; }
-  return ::chmod(path.c_str(), mode) == 0 && contentOf(path) == content;
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
-}
-
-std::vector<std::string> tempLeftovers(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::string name = e.path().filename();
-    if (name.starts_with(".tarvo-write-")) found.push_back(dir + "/" + name);
-  }
-  return found;
-}
-
-// Findings of a child process, one line per failed check.
-struct Findings {
-  std::string text;
-  void expect(bool ok, const std::string& what) {
-    if (!ok) text += what + "\n";
-  }
-};
-
-// Runs `body` in a forked child and returns its findings (empty when every
-// check held). With `privateMounts` the child first gets its own mount
-// namespace, in which every mount is private.
-std::string inChild(bool privateMounts, const std::function<void(Findings&)>& body) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    Findings f;
-    if (privateMounts && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
-      f.text = std::string("private mount namespace: ") + std::strerror(errno);
-    } else {
-      body(f);
-    }
-    (void)!::write(pipeFds[1], f.text.data(), f.text.size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "child ended abnormally\n";
-  return out;
-}
+using testutil::contentOf;
+using testutil::Findings;
+using testutil::inChild;
+using testutil::modeOf;
+using testutil::put;
+using testutil::tempLeftovers;
 
 class FaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvo-fault-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    target_ = dir_ + "/hosts";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-  static bool root() { return ::geteuid() == 0; }
+  // Whether this test can mount a tmpfs of its own: root on Linux.
+  static bool canMountTmpfs() {
+#ifdef __linux__
+    return ::geteuid() == 0;
+#else
+    return false;
+#endif
+  }
 
   // Mounts a tmpfs of `options` on the test directory (inside the child).
   void mountTmpfs(Findings& f, const std::string& options) const {
+#ifdef __linux__
     f.expect(::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0,
              "mount tmpfs: " + std::string(std::strerror(errno)));
+#else
+    f.expect(false, "tmpfs mounts are Linux only: " + options);
+#endif
   }
 
-  std::string dir_;
-  std::string target_;
+  Status atomicWrite(const std::string& path, std::string_view data, unsigned mode) const {
+    return tarvo::atomicWrite(realFileSystem(), path, data, mode);
+  }
+
+  testutil::ScratchDir scratch_;
+  const std::string dir_ = scratch_.root;
+  const std::string target_ = scratch_.path("hosts");
 };
 
 std::uint64_t usedBlocks(const std::string& dir) {
@@ -128,7 +86,7 @@ std::uint64_t usedBlocks(const std::string& dir) {
 // hits the wall gives the system error, the target keeps its content and
 // mode, and the space the temporary file took is given back.
 TEST_F(FaultTest, FullFileSystemLeavesTheTargetWholeAndNoTemporaryFile) {
-  if (!root()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!canMountTmpfs()) GTEST_SKIP() << "mounting a tmpfs needs root on Linux";
   struct Case {
     const char* name;
     const char* options;
@@ -169,12 +127,14 @@ TEST_F(FaultTest, FullFileSystemLeavesTheTargetWholeAndNoTemporaryFile) {
 }
 
 TEST_F(FaultTest, ReadOnlyFileSystemFailsTheOpenAndChangesNothing) {
-  if (!root()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!canMountTmpfs()) GTEST_SKIP() << "mounting a tmpfs needs root on Linux";
   std::string findings = inChild(true, [&](Findings& f) {
     mountTmpfs(f, "size=64k,mode=0755");
     f.expect(put(target_, "old", 0644), "could not create the target");
+#ifdef __linux__
     f.expect(::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0,
              "remount read-only: " + std::string(std::strerror(errno)));
+#endif
     Status r = atomicWrite(target_, "new", 0644);
     f.expect(!r, "the write succeeded");
     if (!r) {
@@ -214,7 +174,7 @@ TEST_F(FaultTest, ProcessKilledWhileWritingLeavesTheOldTargetAndOnePartialTempor
   EXPECT_EQ(partial, data.substr(0, partial.size()));
 }
 
-#if defined(__x86_64__)
+#if defined(__linux__) && defined(__x86_64__)
 bool isRename(long call) { return call == SYS_rename || call == SYS_renameat || call == SYS_renameat2; }
 
 // Killed after the temporary file is complete and flushed, right as it is
@@ -352,7 +312,7 @@ TEST_F(FaultTest, GuardedReadsSucceedWhileTheFileIsReplaced) {
   int reads = 0;
   std::string firstError;
   for (;;) {
-    Result<FileContent> r = readRegular(target_, 4096);
+    Result<FileContent> r = readRegular(realFileSystem(), target_, 4096);
     ++reads;
     if (!r && firstError.empty()) firstError = r.error().text;
     if (r) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "fileguard/temp_file.h"
+#include "platform/path.h"
 
 namespace tarvo {
 
@@ -24,7 +24,7 @@ constexpr int kMaxLooks = 1000;
 // Reads `fd` to its end, but stops once more than `limit` bytes are in hand:
 // a file that grew since it was examined can never make us hold more than
 // limit + 1 bytes. Returns the errno of a failed read, or 0.
-int readAtMost(int fd, std::int64_t limit, std::size_t expected, std::string& out) {
+int readAtMost(FileSystem& fs, int fd, std::int64_t limit, std::size_t expected, std::string& out) {
   const std::size_t cap = static_cast<std::size_t>(limit) + 1;
   std::size_t size = 0;
   std::size_t want = std::min(cap, expected + 1);
@@ -33,7 +33,7 @@ int readAtMost(int fd, std::int64_t limit, std::size_t expected, std::string& ou
     if (out.size() < want) {
       out.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
     }
-    ssize_t n = ::read(fd, out.data() + size, out.size() - size);
+    const ssize_t n = fs.read(fd, out.data() + size, out.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -47,18 +47,17 @@ int readAtMost(int fd, std::int64_t limit, std::size_t expected, std::string& ou
   return err;
 }
 
-int syncToDisk(int fd) {
-#ifdef F_FULLFSYNC
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-  // Some file systems do not support a full flush; fsync is the best left.
-#endif
-  return ::fsync(fd);
+// F_FULLFSYNC, which also empties the drive's write cache; fsync where the
+// file system (or, on Linux, the platform) has no such call.
+int syncToDisk(FileSystem& fs, int fd) {
+  if (fs.fullFsync(fd) == 0) return 0;
+  return fs.fsync(fd);
 }
 
 // Writes all of `data`; returns the errno of a failed write, or 0.
-int writeAll(int fd, std::string_view data) {
+int writeAll(FileSystem& fs, int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = fs.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -75,13 +74,13 @@ std::uint32_t drawRandom() {
 
 }  // namespace
 
-Result<FileContent> readRegular(const std::string& path, std::int64_t limit) {
+Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::int64_t limit) {
   struct stat st;
   // A rename over the path can land between lstat's lookup and its reading
   // of the entry, which then shows the replaced file after it lost its last
   // link. That file is gone, not linked elsewhere: look at the path again.
   for (int look = 0;; ++look) {
-    if (::lstat(path.c_str(), &st) != 0) return fail(systemError("lstat", path, errno));
+    if (fs.lstat(path.c_str(), &st) != 0) return fail(systemError("lstat", path, errno));
     if (!S_ISREG(st.st_mode) || st.st_nlink != 0 || look == kMaxLooks) break;
   }
   if (!S_ISREG(st.st_mode) || st.st_size > limit)
@@ -90,63 +89,54 @@ Result<FileContent> readRegular(const std::string& path, std::int64_t limit) {
 
   // O_NONBLOCK: should the entry be swapped for a FIFO after the lstat, the
   // read ends at once instead of waiting for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) return fail(systemError("open", path, errno));
   FileContent result;
-  int err = readAtMost(fd, limit, static_cast<std::size_t>(st.st_size), result.data);
-  ::close(fd);
+  const int err = readAtMost(fs, fd, limit, static_cast<std::size_t>(st.st_size), result.data);
+  fs.close(fd);
   if (static_cast<std::int64_t>(result.data.size()) > limit) return fail("archivo demasiado grande");
   if (err != 0) return fail(systemError("read", path, err));
   result.mode = st.st_mode & 0777;
   return result;
 }
 
-std::string directoryOf(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  std::string_view dir = path.substr(0, slash);
-  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-  return dir.empty() ? "/" : std::string(dir);
-}
-
 std::string tempNameIn(std::string_view dir, std::string_view suffix) {
-  std::string name(dir);
-  if (name.empty() || name.back() != '/') name += '/';
-  name.append(kTempPrefix).append(suffix);
-  return name;
+  std::string name(kTempPrefix);
+  name.append(suffix);
+  return joinPath(dir, name);
 }
 
-Status atomicWriteWith(const std::string& path, std::string_view data, unsigned mode,
+Status atomicWriteWith(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode,
                        const RandomSource& draw) {
   const std::string dir = directoryOf(path);
   std::string temp;
   int fd = -1;
   for (int tries = 0; tries < kMaxTempNames && fd < 0; ++tries) {
     temp = tempNameIn(dir, std::to_string(draw()));
-    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = fs.open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(systemError("open", temp, errno));
   }
   if (fd < 0) return fail(tempNameIn(dir, "*").insert(0, "createtemp ") + ": file already exists");
 
   Status result;
-  if (::fchmod(fd, mode & 0777) != 0) {
+  if (fs.fchmod(fd, mode & 0777) != 0) {
     result = fail(systemError("chmod", temp, errno));
-  } else if (int err = writeAll(fd, data); err != 0) {
+  } else if (const int err = writeAll(fs, fd, data); err != 0) {
     result = fail(systemError("write", temp, err));
-  } else if (syncToDisk(fd) != 0) {
+  } else if (syncToDisk(fs, fd) != 0) {
     result = fail(systemError("sync", temp, errno));
   }
-  if (::close(fd) != 0 && result) result = fail(systemError("close", temp, errno));
-  if (result && ::rename(temp.c_str(), path.c_str()) != 0)
+  if (fs.close(fd) != 0 && result) result = fail(systemError("close", temp, errno));
+  if (result && fs.rename(temp.c_str(), path.c_str()) != 0)
     result = fail(systemError("rename", temp, path, errno));
   // After a successful rename the temporary name is gone; removing it again
   // could only hit a file that another writer has since created under it.
-  if (!result) ::unlink(temp.c_str());
+  if (!result) fs.unlink(temp.c_str());
   return result;
 }
 
-Status atomicWrite(const std::string& path, std::string_view data, unsigned mode) {
-  return atomicWriteWith(path, data, mode, drawRandom);
+Status atomicWrite(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode) {
+  return atomicWriteWith(fs, path, data, mode, drawRandom);
 }
 
 }  // namespace tarvo

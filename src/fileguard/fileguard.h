@@ -1,5 +1,5 @@
 // Guarded file access: the engine reads and writes its files only through
-// these two operations.
+// readRegular and atomicWrite, which go through the file-system seam.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/file_system.h"
 
 namespace tarvo {
 
@@ -18,12 +19,12 @@ struct FileContent {
 // Reads a whole file, but only a regular file with exactly one link whose
 // size is at most `limit` bytes. The entry is examined with lstat before it is
 // opened, so a symbolic link, FIFO or device is refused without opening it.
-Result<FileContent> readRegular(const std::string& path, std::int64_t limit);
+Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::int64_t limit);
 
 // Replaces `path` with `data` and exactly the permission bits `mode`, through
 // a temporary file in the same directory, fsync and rename: a reader sees the
 // whole old file or the whole new one. On failure the target is untouched and
 // no temporary file is left.
-Status atomicWrite(const std::string& path, std::string_view data, unsigned mode);
+Status atomicWrite(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode);
 
 }  // namespace tarvo

@@ -6,59 +6,42 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fileguard/temp_file.h"
+#include "platform/file_system.h"
+#include "testutil/child.h"
+#include "testutil/files.h"
 
 namespace tarvo {
 namespace {
 
 using ::testing::MatchesRegex;
+using testutil::contentOf;
+using testutil::modeOf;
 
 class FileguardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvo-fileguard-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.root.empty()); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
+  std::string path(const std::string& name) const { return dir_.path(name); }
   void put(const std::string& name, const std::string& content, unsigned mode = 0644) {
-    std::ofstream(path(name), std::ios::binary) << content;
-    ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
+    ASSERT_TRUE(testutil::put(path(name), content, mode));
+  }
+  std::vector<std::string> tempLeftovers() const { return testutil::tempLeftovers(dir_.root); }
+
+  Result<FileContent> readRegular(const std::string& p, std::int64_t limit) {
+    return tarvo::readRegular(fs_, p, limit);
+  }
+  Status atomicWrite(const std::string& p, std::string_view data, unsigned mode) {
+    return tarvo::atomicWrite(fs_, p, data, mode);
   }
 
-  std::string contentOf(const std::string& p) const {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  unsigned modeOf(const std::string& p) const {
-    struct stat st;
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
-
-  // Temporary files of atomicWrite left in the directory.
-  std::vector<std::string> tempLeftovers() const {
-    std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      std::string name = e.path().filename();
-      if (name.starts_with(".tarvo-write-")) found.push_back(name);
-    }
-    return found;
-  }
-
-  std::string dir_;
+  testutil::ScratchDir dir_;
+  FileSystem& fs_ = realFileSystem();
 };
 
 // --- readRegular -----------------------------------------------------------
@@ -118,6 +101,9 @@ TEST_F(FileguardTest, RefusesEveryEntryThatIsNotASinglyLinkedRegularFile) {
 }
 
 TEST_F(FileguardTest, ContentBeyondTheReportedSizeIsBoundedByTheLimit) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs /proc";
+#endif
   // Files under /proc report a size of 0 but hold more: the same as a file
   // that grew between the status check and the read.
   auto r = readRegular("/proc/self/status", 16);
@@ -132,11 +118,10 @@ TEST_F(FileguardTest, ContentBeyondTheReportedSizeIsBoundedByTheLimit) {
 TEST_F(FileguardTest, UnreadableFileGivesTheOpenError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   put("secret", "x", 0600);
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.root.c_str(), 0755), 0);
   EXPECT_EXIT(
       {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-          std::_Exit(2);
+        if (!testutil::becomeNobody()) std::_Exit(2);
         auto r = readRegular(path("secret"), 10);
         std::_Exit(!r && r.error().text == "open " + path("secret") + ": permission denied" ? 0 : 1);
       },
@@ -146,9 +131,6 @@ TEST_F(FileguardTest, UnreadableFileGivesTheOpenError) {
 // --- atomicWrite -----------------------------------------------------------
 
 TEST(TempFileTest, NamesLieInTheTargetsDirectory) {
-  EXPECT_EQ(directoryOf("/private/etc/hosts"), "/private/etc");
-  EXPECT_EQ(directoryOf("/hosts"), "/");
-  EXPECT_EQ(directoryOf("hosts"), ".");
   EXPECT_EQ(tempNameIn("/private/etc", "42"), "/private/etc/.tarvo-write-42");
   EXPECT_EQ(tempNameIn("/", "7"), "/.tarvo-write-7");
   EXPECT_EQ(tempNameIn("/d/", "*"), "/d/.tarvo-write-*");
@@ -187,7 +169,7 @@ TEST_F(FileguardTest, DirectoryAtTheTargetFailsTheRenameAndLeavesNothing) {
   ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
   auto r = atomicWrite(path("d"), "x", 0644);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text, MatchesRegex("rename " + dir_ + "/\\.tarvo-write-[0-9]+ " + path("d") +
+  EXPECT_THAT(r.error().text, MatchesRegex("rename " + dir_.root + "/\\.tarvo-write-[0-9]+ " + path("d") +
                                            ": is a directory"));
   EXPECT_TRUE(tempLeftovers().empty());
 }
@@ -195,7 +177,7 @@ TEST_F(FileguardTest, DirectoryAtTheTargetFailsTheRenameAndLeavesNothing) {
 TEST_F(FileguardTest, MissingDirectoryFailsTheOpenOfTheTemporaryFile) {
   auto r = atomicWrite(path("nodir/f"), "x", 0644);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text, MatchesRegex("open " + dir_ +
+  EXPECT_THAT(r.error().text, MatchesRegex("open " + dir_.root +
                                            "/nodir/\\.tarvo-write-[0-9]+: no such file or directory"));
 }
 
@@ -203,12 +185,12 @@ TEST_F(FileguardTest, GivesUpAfterTenThousandTakenNames) {
   put(".tarvo-write-7", "someone else's", 0600);
   put("f", "old", 0640);
   int draws = 0;
-  auto r = atomicWriteWith(path("f"), "new", 0644, [&] {
+  auto r = atomicWriteWith(fs_, path("f"), "new", 0644, [&] {
     ++draws;
     return 7u;
   });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "createtemp " + dir_ + "/.tarvo-write-*: file already exists");
+  EXPECT_EQ(r.error().text, "createtemp " + dir_.root + "/.tarvo-write-*: file already exists");
   EXPECT_EQ(draws, kMaxTempNames);
   EXPECT_EQ(contentOf(path(".tarvo-write-7")), "someone else's");
   EXPECT_EQ(contentOf(path("f")), "old");
@@ -217,7 +199,7 @@ TEST_F(FileguardTest, GivesUpAfterTenThousandTakenNames) {
 TEST_F(FileguardTest, TakenNameIsSkippedForAFreshOne) {
   put(".tarvo-write-1", "taken", 0600);
   std::uint32_t next = 1;
-  ASSERT_TRUE(atomicWriteWith(path("f"), "new", 0644, [&] { return next++; }));
+  ASSERT_TRUE(atomicWriteWith(fs_, path("f"), "new", 0644, [&] { return next++; }));
   EXPECT_EQ(contentOf(path("f")), "new");
   EXPECT_EQ(contentOf(path(".tarvo-write-1")), "taken");
 }
@@ -230,7 +212,7 @@ TEST_F(FileguardTest, FailedWriteKeepsTheTargetAndLeavesNoTemporaryFile) {
     struct rlimit limit = {4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto r = atomicWrite(path("f"), std::string(1 << 20, 'x'), 0644);
-    bool ok = !r && r.error().text.starts_with("write " + dir_ + "/.tarvo-write-") &&
+    bool ok = !r && r.error().text.starts_with("write " + dir_.root + "/.tarvo-write-") &&
               r.error().text.ends_with(": file too large");
     std::_Exit(ok ? 0 : 1);
   };
@@ -243,13 +225,12 @@ TEST_F(FileguardTest, FailedWriteKeepsTheTargetAndLeavesNoTemporaryFile) {
 TEST_F(FileguardTest, UnwritableDirectoryFailsBeforeAnythingIsCreated) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   put("f", "old", 0644);
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.root.c_str(), 0755), 0);
   EXPECT_EXIT(
       {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-          std::_Exit(2);
+        if (!testutil::becomeNobody()) std::_Exit(2);
         auto r = atomicWrite(path("f"), "new", 0644);
-        std::_Exit(!r && r.error().text.starts_with("open " + dir_ + "/.tarvo-write-") &&
+        std::_Exit(!r && r.error().text.starts_with("open " + dir_.root + "/.tarvo-write-") &&
                            r.error().text.ends_with(": permission denied")
                        ? 0
                        : 1);

@@ -1,14 +1,14 @@
 #include "fileguard/remove.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/path.h"
 
 namespace tarvo {
 
@@ -22,66 +22,32 @@ struct FirstError {
   }
 };
 
-std::string join(const std::string& dir, const std::string& name) {
-  return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
-
-// The names in the directory open on `dirFd`, "." and ".." left out. They are
-// read in full before anything is deleted, so deleting cannot disturb the
-// directory stream. Returns the errno of a failed read, or 0.
-int listNames(int dirFd, std::vector<std::string>& names) {
-  int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(copy);
-    return err;
-  }
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(dir);
-  return err;
-}
-
-// Opens `name` under `parentFd` as a directory, refusing a symbolic link in
-// its place. Returns the descriptor, or -1 with errno set.
-int openDirectoryAt(int parentFd, const char* name) {
-  return ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
+// Opening a directory to descend it: never through a symbolic link.
+constexpr int kDescend = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool isNotADirectory(int err) {
   // O_NOFOLLOW on a symbolic link gives ELOOP (EMLINK on some BSDs).
   return err == ENOTDIR || err == ELOOP || err == EMLINK;
 }
 
-void emptyDirectory(int dirFd, const std::string& dirPath, FirstError& first);
+void emptyDirectory(FileSystem& fs, int dirFd, const std::string& dirPath, FirstError& first);
 
 // Deletes the entry `name` of the directory open on `parentFd`, and for a
 // directory everything beneath it first. A vanished entry is not an error:
 // it is what the deletion wants.
-void removeEntryAt(int parentFd, const std::string& name, const std::string& path,
+void removeEntryAt(FileSystem& fs, int parentFd, const std::string& name, const std::string& path,
                    FirstError& first) {
   struct stat st;
-  if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fs.fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) first.note("lstat", path, errno);
     return;
   }
   if (S_ISDIR(st.st_mode)) {
-    int fd = openDirectoryAt(parentFd, name.c_str());
+    const int fd = fs.openat(parentFd, name.c_str(), kDescend, 0);
     if (fd >= 0) {
-      emptyDirectory(fd, path, first);
-      ::close(fd);
-      if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      emptyDirectory(fs, fd, path, first);
+      fs.close(fd);
+      if (fs.unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         first.note("remove", path, errno);
       return;
     }
@@ -92,52 +58,52 @@ void removeEntryAt(int parentFd, const std::string& name, const std::string& pat
     }
     // Swapped for a file or a link since it was examined: delete that.
   }
-  if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT)
-    first.note("remove", path, errno);
+  if (fs.unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) first.note("remove", path, errno);
 }
 
-void emptyDirectory(int dirFd, const std::string& dirPath, FirstError& first) {
+// The names are read in full before anything is deleted, so deleting cannot
+// disturb the directory stream.
+void emptyDirectory(FileSystem& fs, int dirFd, const std::string& dirPath, FirstError& first) {
   std::vector<std::string> names;
-  if (int err = listNames(dirFd, names); err != 0) first.note("readdir", dirPath, err);
-  for (const std::string& name : names) removeEntryAt(dirFd, name, join(dirPath, name), first);
+  if (fs.readDirectory(dirFd, names) != 0) first.note("readdir", dirPath, errno);
+  for (const std::string& name : names) removeEntryAt(fs, dirFd, name, joinPath(dirPath, name), first);
 }
 
 }  // namespace
 
-int removeEntry(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return 0;
-  int fileErr = errno;
-  if (::rmdir(path.c_str()) == 0) return 0;
-  int dirErr = errno;
+int removeEntry(FileSystem& fs, const std::string& path) {
+  if (fs.unlink(path.c_str()) == 0) return 0;
+  const int fileErr = errno;
+  if (fs.rmdir(path.c_str()) == 0) return 0;
+  const int dirErr = errno;
   return dirErr != ENOTDIR ? dirErr : fileErr;
 }
 
-Status removeOne(const std::string& path) {
-  if (int err = removeEntry(path); err != 0) return fail(systemError("remove", path, err));
+Status removeOne(FileSystem& fs, const std::string& path) {
+  if (const int err = removeEntry(fs, path); err != 0) return fail(systemError("remove", path, err));
   return {};
 }
 
-Status removeTree(const std::string& path) {
+Status removeTree(FileSystem& fs, const std::string& path) {
   FirstError first;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (fs.lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return fail(systemError("lstat", path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = fs.open(path.c_str(), kDescend, 0);
     if (fd >= 0) {
-      emptyDirectory(fd, path, first);
-      ::close(fd);
-      if (::rmdir(path.c_str()) != 0 && errno != ENOENT) first.note("remove", path, errno);
+      emptyDirectory(fs, fd, path, first);
+      fs.close(fd);
+      if (fs.rmdir(path.c_str()) != 0 && errno != ENOENT) first.note("remove", path, errno);
       if (first.error) return fail(*first.error);
       return {};
     }
     if (errno == ENOENT) return {};
     if (!isNotADirectory(errno)) return fail(systemError("open", path, errno));
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return fail(systemError("remove", path, errno));
+  if (fs.unlink(path.c_str()) != 0 && errno != ENOENT) return fail(systemError("remove", path, errno));
   return {};
 }
 

@@ -1,10 +1,11 @@
-// Deleting entries for uninstall: one path at a time, or a whole tree, never
-// following a symbolic link.
+// Deleting entries for uninstall, through the file-system seam: one path at
+// a time, or a whole tree, never following a symbolic link.
 #pragma once
 
 #include <string>
 
 #include "platform/error.h"
+#include "platform/file_system.h"
 
 namespace tarvo {
 
@@ -12,16 +13,16 @@ namespace tarvo {
 // both fail the file deletion's errno is reported, unless the directory
 // deletion failed for a reason other than ENOTDIR (a non-empty directory gives
 // ENOTEMPTY, not the EISDIR of the file deletion). Returns 0 or that errno.
-int removeEntry(const std::string& path);
+int removeEntry(FileSystem& fs, const std::string& path);
 
 // removeEntry as an error: "remove <path>: <reason>".
-Status removeOne(const std::string& path);
+Status removeOne(FileSystem& fs, const std::string& path);
 
 // Deletes `path` and everything beneath it. A symbolic link anywhere in the
 // tree, the root included, is deleted as a link and never descended, even if
 // it is swapped in while the deletion runs. Goes on past failures, deleting
 // all it can, and returns the first error met ("<op> <path>: <reason>").
 // A root that does not exist is success.
-Status removeTree(const std::string& path);
+Status removeTree(FileSystem& fs, const std::string& path);
 
 }  // namespace tarvo

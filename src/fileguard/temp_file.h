@@ -1,5 +1,6 @@
-// Pieces of atomicWrite exposed for tests: the naming of temporary files and
-// the random source that draws their numbers.
+// The temporary files of atomicWrite: their names, how many are tried, and
+// atomicWrite with the random source that draws their numbers given, for
+// tests.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +9,11 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/file_system.h"
 
 namespace tarvo {
 
-// The directory part of `path`, computed without touching the file system:
-// "/private/etc" for "/private/etc/hosts", "/" for "/hosts", "." for "hosts".
-std::string directoryOf(std::string_view path);
-
-// "<dir>/.tarvo-write-<n>", without doubling a trailing slash of `dir`.
+// "<dir>/.tarvo-write-<suffix>", without doubling a trailing slash of `dir`.
 std::string tempNameIn(std::string_view dir, std::string_view suffix);
 
 // Most temporary names tried before atomicWrite gives up.
@@ -24,7 +22,7 @@ constexpr int kMaxTempNames = 10000;
 using RandomSource = std::function<std::uint32_t()>;
 
 // atomicWrite with the random source made explicit.
-Status atomicWriteWith(const std::string& path, std::string_view data, unsigned mode,
+Status atomicWriteWith(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode,
                        const RandomSource& draw);
 
 }  // namespace tarvo

@@ -1,7 +1,5 @@
 #include "formats/blocklist.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -9,11 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 
 #include "formats/text.h"
+#include "platform/large_array.h"
 
 namespace tarvo {
 
@@ -98,47 +96,6 @@ std::uint64_t prefixKey(std::string_view name) {
   return key;
 }
 
-constexpr std::string_view kEntryPrefix = "0.0.0.0 ";
-
-// Arrays of 2 MiB or more straight from mmap, aligned to and advised for
-// transparent huge pages. A run reads a list once, so the name array is
-// always fresh memory, and on virtual machines with shadow paging each 4 KiB
-// page fault costs tens of microseconds: the array of the built-in list took
-// over 500 of them. Where huge pages are off the advice does nothing and the
-// array is ordinary anonymous memory.
-template <class T>
-struct LargeArrayAllocator {
-  using value_type = T;
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-  LargeArrayAllocator() = default;
-  template <class U>
-  LargeArrayAllocator(const LargeArrayAllocator<U>&) {}
-
-  static std::size_t mappedSize(std::size_t n) { return (n * sizeof(T) + kHugePage - 1) & ~(kHugePage - 1); }
-
-  T* allocate(std::size_t n) {
-    if (n * sizeof(T) < kHugePage) return std::allocator<T>().allocate(n);
-    const std::size_t size = mappedSize(n);
-    void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // Keep the aligned part of the mapping and give back the rest.
-    const auto start = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > start) ::munmap(p, aligned - start);
-    if (start + kHugePage > aligned) ::munmap(reinterpret_cast<void*>(aligned + size), start + kHugePage - aligned);
-    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-    return reinterpret_cast<T*>(aligned);
-  }
-
-  void deallocate(T* p, std::size_t n) {
-    if (n * sizeof(T) < kHugePage) return std::allocator<T>().deallocate(p, n);
-    ::munmap(p, mappedSize(n));
-  }
-
-  friend bool operator==(const LargeArrayAllocator&, const LargeArrayAllocator&) { return true; }
-};
-
 }  // namespace
 
 bool validDomain(std::string_view name) {
@@ -167,6 +124,8 @@ bool validDomain(std::string_view name) {
 
 namespace {
 
+// Reserved for the most names a list could hold, which is megabytes for any
+// real list: hence the allocator of large arrays.
 using NameArray = std::vector<SortEntry, LargeArrayAllocator<SortEntry>>;
 
 // Every check of the list, and its distinct names as views, sorted. A view
@@ -259,6 +218,12 @@ Result<DomainList> parseList(std::string_view list) {
   out.reserve(names->size());
   for (const SortEntry& e : *names) out.emplace_back(e.name);
   return out;
+}
+
+Result<ValidatedList> validateList(std::string body) {
+  Result<DomainList> domains = parseList(body);
+  if (!domains) return fail(std::move(domains.error()));
+  return ValidatedList{std::move(body), std::move(*domains)};
 }
 
 Result<std::size_t> countList(std::string_view list) {

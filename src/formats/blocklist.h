@@ -1,5 +1,6 @@
-// The blocklist format: the list server's body, the stored list and the
-// built-in list all pass through parseList.
+// The blocklist format: its limits, the domain rule, and the reader that the
+// list server's body, the stored list and the built-in list all pass
+// through; the built-in list itself.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +20,23 @@ constexpr std::size_t kMaxListBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxListLine = 4096;
 constexpr std::size_t kMinListDomains = 10000;
 
+// The usual entry line is this prefix and one domain. The managed hosts
+// block writes the same line as the IPv4 half of each entry pair.
+inline constexpr std::string_view kEntryPrefix = "0.0.0.0 ";
+
 // Accepts the whole list and returns its domains, or refuses it with one
 // error; the first defect in line order decides which.
 Result<DomainList> parseList(std::string_view list);
+
+// A list body that passed parseList, and the domains parseList gave for it.
+// validateList makes one; whoever holds one need not read the body again.
+struct ValidatedList {
+  std::string body;
+  DomainList domains;
+};
+
+// parseList on `body`, keeping the body with its domains.
+Result<ValidatedList> validateList(std::string body);
 
 // The number of domains parseList would return, or its error, without
 // building the strings: for callers that only show the size.

@@ -242,6 +242,22 @@ TEST(ParseList, LargeListOfManyDomains) {
   EXPECT_TRUE(std::is_sorted(r->begin(), r->end()));
 }
 
+// The update applies what validateList kept: the body byte for byte as
+// received, and exactly the domains parseList gives for it. A body it
+// refuses never reaches the update, with parseList's own error.
+TEST(ValidateList, KeepsTheBodyWithItsDomainsOrRefusesIt) {
+  const std::string body = "# Lista\r\n" + countLine(10001) + entries(10000) + "0.0.0.0 ADS.example.com\n# fin";
+  Result<ValidatedList> valid = validateList(body);
+  ASSERT_TRUE(valid) << valid.error().text;
+  EXPECT_EQ(valid->body, body);
+  EXPECT_EQ(valid->domains, parseList(body).value());
+
+  const std::string short9999 = countLine(9999) + entries(9999);
+  Result<ValidatedList> refused = validateList(short9999);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kIncomplete);
+}
+
 TEST(ValidDomain, Boundaries) {
   std::string l63(63, 'a'), l64(64, 'a');
   std::string n253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'b');

@@ -9,7 +9,7 @@ namespace tarvo {
 
 namespace {
 
-constexpr std::string_view kIPv4Prefix = "0.0.0.0 ";
+// The IPv6 half of an entry pair; the IPv4 half is kEntryPrefix.
 constexpr std::string_view kIPv6Prefix = ":: ";
 
 // Occurrences of `needle` in `hay`, counted without overlap, and the offset
@@ -29,31 +29,46 @@ Count countOf(std::string_view hay, std::string_view needle) {
 
 }  // namespace
 
-Result<Stripped> stripBlock(std::string_view content) {
+Result<BlockParts> findBlock(std::string_view content) {
   Count begin = countOf(content, kBeginMarker);
   Count end = countOf(content, kEndMarker);
   if (begin.n == 0 && end.n == 0) {
     if (content.find(kBeginStem) != std::string_view::npos || content.find(kEndStem) != std::string_view::npos)
       return fail("marcadores Tarvo modificados: no se sobrescribe hosts");
-    return Stripped{std::string(content), false};
+    return BlockParts{false, content, {}, {}};
   }
   if (begin.n != 1 || end.n != 1) return fail("bloque Tarvo incompleto o duplicado");
   if (end.first < begin.first + kBeginMarker.size()) return fail("marcadores Tarvo fuera de orden");
 
-  std::string_view before = content.substr(0, begin.first);
-  std::string_view after = content.substr(end.first + kEndMarker.size());
+  const std::size_t entriesAt = begin.first + kBeginMarker.size();
+  return BlockParts{true, content.substr(0, begin.first), content.substr(entriesAt, end.first - entriesAt),
+                    content.substr(end.first + kEndMarker.size())};
+}
+
+Result<Stripped> stripBlock(std::string_view content) {
+  Result<BlockParts> parts = findBlock(content);
+  if (!parts) return fail(std::move(parts.error()));
   Stripped out;
-  out.user.reserve(before.size() + after.size());
-  out.user.append(before).append(after);
-  out.found = true;
+  out.user.reserve(parts->before.size() + parts->after.size());
+  out.user.append(parts->before).append(parts->after);
+  out.found = parts->found;
   return out;
 }
 
-Result<std::string> makeHosts(std::string_view content, const DomainList& domains) {
-  Result<Stripped> stripped = stripBlock(content);
-  if (!stripped) return fail(stripped.error());
-  const std::string& user = stripped->user;
+std::size_t activeEntries(const BlockParts& parts) {
+  if (!parts.found) return 0;
+  std::string_view block = parts.entries;
+  std::size_t count = 0;
+  while (true) {
+    const std::size_t lf = block.find('\n');
+    if (block.substr(0, lf).starts_with(kEntryPrefix)) ++count;
+    if (lf == std::string_view::npos) break;
+    block.remove_prefix(lf + 1);
+  }
+  return count;
+}
 
+Result<std::string> makeHosts(std::string_view user, const DomainList& domains) {
   // Names the user's own lines already give: every field after the address,
   // in the part of a line before its first "#". Views point into `user`, or
   // into `lowered` when lower-casing changed the name.
@@ -81,7 +96,7 @@ Result<std::string> makeHosts(std::string_view content, const DomainList& domain
   auto suppressed = [&](const std::string& d) { return !named.empty() && named.contains(d); };
   std::size_t size = user.size() + kBeginMarker.size() + kEndMarker.size();
   for (const std::string& d : domains) {
-    if (!suppressed(d)) size += kIPv4Prefix.size() + kIPv6Prefix.size() + 2 * (d.size() + 1);
+    if (!suppressed(d)) size += kEntryPrefix.size() + kIPv6Prefix.size() + 2 * (d.size() + 1);
   }
   if (size > kMaxHostsBytes) return fail("hosts demasiado grande");
 
@@ -90,7 +105,7 @@ Result<std::string> makeHosts(std::string_view content, const DomainList& domain
   out.append(user).append(kBeginMarker);
   for (const std::string& d : domains) {
     if (suppressed(d)) continue;
-    out.append(kIPv4Prefix).append(d).push_back('\n');
+    out.append(kEntryPrefix).append(d).push_back('\n');
     out.append(kIPv6Prefix).append(d).push_back('\n');
   }
   out.append(kEndMarker);

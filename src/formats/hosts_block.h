@@ -1,5 +1,6 @@
-// The managed block of the hosts file, and the two operations that cut it out
-// and write it in. All marker searches are exact, case-sensitive byte
+// The managed block of the hosts file: its markers and entry lines, finding
+// and cutting it out (stripBlock), writing it in (makeHosts), and counting
+// its active entries. All marker searches are exact, case-sensitive byte
 // comparisons; no character encoding is assumed.
 #pragma once
 
@@ -22,18 +23,35 @@ inline constexpr std::string_view kBeginStem = "# BEGIN TARVO VELMAR";
 inline constexpr std::string_view kEndStem = "# END TARVO VELMAR";
 constexpr std::size_t kMaxHostsBytes = 32 * 1024 * 1024;
 
+// A hosts content cut at its managed block. The views point into the content
+// given to findBlock.
+struct BlockParts {
+  bool found = false;          // whether a block was present
+  std::string_view before;     // the whole content when there is no block
+  std::string_view entries;    // between the begin and the end marker
+  std::string_view after;      // behind the end marker
+};
+
+// Finds the managed block, or refuses a content whose markers are damaged.
+Result<BlockParts> findBlock(std::string_view content);
+
 struct Stripped {
   std::string user;    // the content outside the managed block
   bool found = false;  // whether a block was present
 };
 
-// Cuts the managed block out of a hosts content, or refuses a content whose
-// markers are damaged. The result never shares storage with the input.
+// The content less its managed block (findBlock's errors passed up). The
+// result never shares storage with the input.
 Result<Stripped> stripBlock(std::string_view content);
 
-// The user content of `content`, then the begin marker, an entry pair
-// ("0.0.0.0 d" and ":: d") for each domain the user content does not already
-// name, in list order, and the end marker.
-Result<std::string> makeHosts(std::string_view content, const DomainList& domains);
+// `user` (a content that stripBlock has already cut the block out of), then
+// the begin marker, an entry pair ("0.0.0.0 d" and ":: d" lines) for each
+// domain the user content does not already name, in list order, and the end
+// marker.
+Result<std::string> makeHosts(std::string_view user, const DomainList& domains);
+
+// The block's lines that begin with kEntryPrefix: one per entry pair, so a
+// block built from N domains counts N. 0 when there is no block.
+std::size_t activeEntries(const BlockParts& parts);
 
 }  // namespace tarvo

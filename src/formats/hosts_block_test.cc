@@ -25,6 +25,14 @@ std::string strip(std::string_view content) {
   return "user=" + r->user + " found=" + (r->found ? "1" : "0");
 }
 
+// What the engine does with a hosts content: strip it once, then make the
+// new content from the user content.
+Result<std::string> remake(std::string_view content, const DomainList& domains) {
+  Result<Stripped> stripped = stripBlock(content);
+  if (!stripped) return fail(stripped.error());
+  return makeHosts(stripped->user, domains);
+}
+
 TEST(StripBlock, FiveStatesAndMarkerEdges) {
   struct Case {
     std::string name;
@@ -114,15 +122,15 @@ TEST(MakeHosts, EdgeContents) {
       {"every domain named", "::1 ads.example.com\n", one, "::1 ads.example.com\n" + kBegin + kEnd},
   };
   for (const Case& c : cases) {
-    Result<std::string> r = makeHosts(c.content, c.domains);
+    Result<std::string> r = remake(c.content, c.domains);
     ASSERT_TRUE(r) << c.name << ": " << r.error().text;
     EXPECT_EQ(*r, c.want) << c.name;
   }
 }
 
-TEST(MakeHosts, PassesStripErrorsUp) {
+TEST(MakeHosts, DamagedContentsStopAtTheStrip) {
   for (const std::string& content : std::vector<std::string>{"# BEGIN TARVO VELMAR x\n", "a\n" + kBegin, "a\n" + kEnd + "b" + kBegin}) {
-    Result<std::string> r = makeHosts(content, {"ads.example.com"});
+    Result<std::string> r = remake(content, {"ads.example.com"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, strip(content));
   }
@@ -182,7 +190,7 @@ TEST(MakeHosts, StrippingTheResultGivesBackTheUserContent) {
       EXPECT_TRUE(made->ends_with(kEndMarker));
       EXPECT_EQ(strip(*made), "user=" + user + " found=1") << testing::PrintToString(user);
       // Making again from the protected content gives the same bytes.
-      Result<std::string> again = makeHosts(*made, domains);
+      Result<std::string> again = remake(*made, domains);
       ASSERT_TRUE(again);
       EXPECT_EQ(*again, *made);
     }
@@ -196,7 +204,7 @@ TEST(StripBlock, NeverSharesOrChangesTheInput) {
   ASSERT_TRUE(r);
   EXPECT_EQ(content, before);
   EXPECT_NE(r->user.data(), content.data());
-  Result<std::string> made = makeHosts(content, {"x.example"});
+  Result<std::string> made = remake(content, {"x.example"});
   ASSERT_TRUE(made);
   EXPECT_EQ(content, before);
 }

@@ -179,14 +179,14 @@ std::string msText(Clock::duration d) {
 // The settings table, applied once to a fresh easy handle.
 Result<std::unique_ptr<Client>> makeClient(const DownloadSettings& settings) {
   if (CURLcode code = initCurl(); code != CURLE_OK) {
-    return std::unexpected(getError(settings.url, curl_easy_strerror(code)));
+    return fail(getError(settings.url, curl_easy_strerror(code)));
   }
   auto client = std::make_unique<Client>();
   client->settings = settings;
   client->multi = curl_multi_init();
   client->easy = curl_easy_init();
   if (client->multi == nullptr || client->easy == nullptr) {
-    return std::unexpected(getError(settings.url, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+    return fail(getError(settings.url, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   }
   CURL* h = client->easy;
   CURLcode rc = CURLE_OK;
@@ -222,16 +222,16 @@ Result<std::unique_ptr<Client>> makeClient(const DownloadSettings& settings) {
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(client.get()));
   set(CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(client.get()));
-  if (rc != CURLE_OK) return std::unexpected(getError(settings.url, curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return fail(getError(settings.url, curl_easy_strerror(rc)));
   return client;
 }
 
 // Drives the transfer until libcurl finishes it or a phase runs out of time.
 // Returns libcurl's result, or the cause of the phase timeout.
-std::expected<CURLcode, std::string> runTransfer(Client& client, Exchange& ex) {
+Result<CURLcode> runTransfer(Client& client, Exchange& ex) {
   const DownloadSettings& s = client.settings;
   if (CURLMcode mc = curl_multi_add_handle(client.multi, client.easy); mc != CURLM_OK) {
-    return std::unexpected(std::string(curl_multi_strerror(mc)));
+    return fail(curl_multi_strerror(mc));
   }
   client.added = true;
   const Clock::time_point start = Clock::now();
@@ -239,7 +239,7 @@ std::expected<CURLcode, std::string> runTransfer(Client& client, Exchange& ex) {
   for (;;) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(client.multi, &running); mc != CURLM_OK) {
-      return std::unexpected(std::string(curl_multi_strerror(mc)));
+      return fail(curl_multi_strerror(mc));
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(client.multi, &queued)) {
@@ -253,19 +253,19 @@ std::expected<CURLcode, std::string> runTransfer(Client& client, Exchange& ex) {
       deadline = start + s.connectTimeout;
       if (now >= deadline) {
         const char* what = client.sockets.empty() ? "Resolving" : "Connection";
-        return std::unexpected(std::string(what) + " timed out after " + msText(now - start) +
+        return fail(std::string(what) + " timed out after " + msText(now - start) +
                                " milliseconds");
       }
     } else if (!ex.requestAt) {
       deadline = *tcpAt + s.handshakeTimeout;
       if (now >= deadline) {
-        return std::unexpected("TLS handshake timed out after " + msText(now - *tcpAt) +
+        return fail("TLS handshake timed out after " + msText(now - *tcpAt) +
                                " milliseconds");
       }
     } else if (!ex.headerDone) {
       deadline = *ex.requestAt + s.headerTimeout;
       if (now >= deadline) {
-        return std::unexpected("Timed out after " + msText(now - *ex.requestAt) +
+        return fail("Timed out after " + msText(now - *ex.requestAt) +
                                " milliseconds awaiting response headers");
       }
     } else {
@@ -278,12 +278,12 @@ std::expected<CURLcode, std::string> runTransfer(Client& client, Exchange& ex) {
     if (CURLMcode mc = curl_multi_poll(client.multi, nullptr, 0, static_cast<int>(wait.count()),
                                        nullptr);
         mc != CURLM_OK) {
-      return std::unexpected(std::string(curl_multi_strerror(mc)));
+      return fail(curl_multi_strerror(mc));
     }
   }
 }
 
-Result<std::string> download(Client& client, const std::string& url) {
+Result<ValidatedList> download(Client& client, const std::string& url) {
   Exchange ex;
   ex.easy = client.easy;
   ex.maxBody = client.settings.maxBody;
@@ -298,7 +298,7 @@ Result<std::string> download(Client& client, const std::string& url) {
     curl_slist* next = curl_slist_append(headers, line.c_str());
     if (next == nullptr) {
       curl_slist_free_all(headers);
-      return std::unexpected(getError(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+      return fail(getError(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
     }
     headers = next;
   }
@@ -319,7 +319,7 @@ Result<std::string> download(Client& client, const std::string& url) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
   set(CURLOPT_WRITEFUNCTION, &onBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
-  if (rc != CURLE_OK) return std::unexpected(getError(url, curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return fail(getError(url, curl_easy_strerror(rc)));
   client.errorBuffer[0] = '\0';
 
   auto outcome = runTransfer(client, ex);
@@ -328,10 +328,10 @@ Result<std::string> download(Client& client, const std::string& url) {
   curl_multi_remove_handle(client.multi, client.easy);
   client.added = false;
 
-  if (!outcome) return std::unexpected(getError(url, outcome.error()));
+  if (!outcome) return fail(getError(url, outcome.error().text));
   if (ex.stoppedAtHeader) {
     if (isRedirect(ex.status) && ex.location && !ex.location->empty()) {
-      return std::unexpected(getError(*ex.location, kRedirectRefused));
+      return fail(getError(*ex.location, kRedirectRefused));
     }
     return fail("HTTP " + std::to_string(ex.status));
   }
@@ -341,13 +341,12 @@ Result<std::string> download(Client& client, const std::string& url) {
     if (cause.empty()) cause = curl_easy_strerror(result);
     // Once the header is in, a failure is a read error and stands alone.
     if (ex.headerDone) return fail(std::move(cause));
-    return std::unexpected(getError(url, cause));
+    return fail(getError(url, cause));
   }
-  if (!ex.headerDone) return std::unexpected(getError(url, curl_easy_strerror(CURLE_GOT_NOTHING)));
+  if (!ex.headerDone) return fail(getError(url, curl_easy_strerror(CURLE_GOT_NOTHING)));
 
-  if (auto list = parseList(ex.body); !list) return std::unexpected(list.error());
   ex.body.shrink_to_fit();
-  return std::move(ex.body);
+  return validateList(std::move(ex.body));
 }
 
 void appendEscaped(std::string& out, std::string_view s) {
@@ -392,15 +391,15 @@ Error getError(std::string_view url, std::string_view cause) {
   return Error(std::move(text));
 }
 
-Result<std::string> fetchList(const DownloadSettings& settings) {
+Result<ValidatedList> fetchList(const DownloadSettings& settings) {
   auto client = makeClient(settings);
-  if (!client) return std::unexpected(client.error());
-  Result<std::string> body = download(**client, settings.url);
+  if (!client) return fail(client.error());
+  Result<ValidatedList> body = download(**client, settings.url);
   // Closes every idle connection of the client, on every path.
   client->reset();
   return body;
 }
 
-Result<std::string> fetchList() { return fetchList(DownloadSettings{}); }
+Result<ValidatedList> fetchList() { return fetchList(DownloadSettings{}); }
 
 }  // namespace tarvo

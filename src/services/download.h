@@ -1,6 +1,7 @@
 // The list download: one HTTPS GET of the list URL under fixed limits, the
-// body returned only if it is a direct 200 answer of at most 16 MiB that
-// parseList accepts. Nothing is written to disk and nothing is retried.
+// body returned, with its domains, only if it is a direct 200 answer of at
+// most 16 MiB that validateList accepts. Nothing is written to disk and
+// nothing is retried.
 #pragma once
 
 #include <chrono>
@@ -32,8 +33,8 @@ struct DownloadSettings {
 };
 
 // Downloads the list from the built-in URL with the default settings.
-Result<std::string> fetchList();
-Result<std::string> fetchList(const DownloadSettings& settings);
+Result<ValidatedList> fetchList();
+Result<ValidatedList> fetchList(const DownloadSettings& settings);
 
 // The "Get" error form: Get "<url>": <cause>, with a double quote, a
 // backslash or a control character inside the quotes written as an escape.

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/blocklist.h"
-#include "services/tls_test_server.h"
+#include "testutil/tls_test_server.h"
 
 namespace tarvo {
 namespace {
@@ -25,9 +25,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::Connection;
-using testing::httpResponse;
-using testing::TlsServer;
+using testutil::Connection;
+using testutil::httpResponse;
+using testutil::TlsTestServer;
 using namespace std::chrono_literals;
 
 constexpr std::size_t MiB = 1024 * 1024;
@@ -79,9 +79,9 @@ class DownloadTest : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);  // the server writes to clients that hung up
     setupError_ = pki_.create(TARVO_BUILD_DIR);
     if (!setupError_.empty()) return;
-    good_ = testing::makeServerContext(pki_.hostCert, pki_.hostKey);
-    wrongHost_ = testing::makeServerContext(pki_.wrongCert, pki_.wrongKey);
-    oldTls_ = testing::makeServerContext(pki_.hostCert, pki_.hostKey, TLS1_1_VERSION);
+    good_ = testutil::makeServerContext(pki_.hostCert, pki_.hostKey);
+    wrongHost_ = testutil::makeServerContext(pki_.wrongCert, pki_.wrongKey);
+    oldTls_ = testutil::makeServerContext(pki_.hostCert, pki_.hostKey, TLS1_1_VERSION);
     if (!good_ || !wrongHost_ || !oldTls_) setupError_ = "server contexts";
   }
   static void TearDownTestSuite() {
@@ -93,7 +93,7 @@ class DownloadTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(setupError_, ""); }
 
   // Short limits so that the timeout cases stay quick.
-  DownloadSettings settingsFor(const TlsServer& server) const {
+  DownloadSettings settingsFor(const TlsTestServer& server) const {
     DownloadSettings s;
     s.url = server.url();
     s.caFile = pki_.caFile;
@@ -105,14 +105,14 @@ class DownloadTest : public ::testing::Test {
   }
 
   // A server that sends one fixed answer and then waits for the client to hang up.
-  static TlsServer::Handler answer(std::string response) {
+  static TlsTestServer::Handler answer(std::string response) {
     return [response = std::move(response)](Connection& c) {
       c.send(response);
       c.waitForClose();
     };
   }
 
-  static inline testing::TestPki pki_;
+  static inline testutil::TestPki pki_;
   static inline std::string setupError_;
   static inline SSL_CTX* good_ = nullptr;
   static inline SSL_CTX* wrongHost_ = nullptr;
@@ -146,11 +146,12 @@ TEST(GetErrorTest, QuotesTheUrlWithEscapes) {
 
 TEST_F(DownloadTest, SendsExactlyTheFourHeaderLinesAndReturnsTheList) {
   const std::string list = validList();
-  TlsServer server(good_, answer(httpResponse("200 OK", {"Content-Type: text/plain"}, list)));
+  TlsTestServer server(good_, answer(httpResponse("200 OK", {"Content-Type: text/plain"}, list)));
   auto body = fetchList(settingsFor(server));
   server.stop();
   ASSERT_TRUE(body) << body.error().text;
-  EXPECT_EQ(*body, list);
+  EXPECT_EQ(body->body, list);
+  EXPECT_EQ(body->domains, parseList(list).value());
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0],
             "GET /tarvo-velmar/hosts.txt HTTP/1.1\r\n"
@@ -165,14 +166,14 @@ TEST_F(DownloadTest, SendsExactlyTheFourHeaderLinesAndReturnsTheList) {
 TEST_F(DownloadTest, GzipBodyIsDecodedBeforeTheCapAndTheCheck) {
   const std::string list = validList();
   {
-    TlsServer server(good_, answer(httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list))));
+    TlsTestServer server(good_, answer(httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list))));
     auto body = fetchList(settingsFor(server));
     ASSERT_TRUE(body) << body.error().text;
-    EXPECT_EQ(*body, list);
+    EXPECT_EQ(body->body, list);
   }
   {
     // A small compressed body that expands far beyond the cap.
-    TlsServer server(good_, answer(httpResponse("200 OK", {"Content-Encoding: gzip"},
+    TlsTestServer server(good_, answer(httpResponse("200 OK", {"Content-Encoding: gzip"},
                                                 gzip(std::string(64 * MiB, '\0')))));
     auto body = fetchList(settingsFor(server));
     ASSERT_FALSE(body);
@@ -195,11 +196,12 @@ TEST_F(DownloadTest, BodySizeAroundTheCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsServer server(good_, answer(httpResponse("200 OK", {}, c.body)));
+    TlsTestServer server(good_, answer(httpResponse("200 OK", {}, c.body)));
     auto body = fetchList(settingsFor(server));
     if (!c.error) {
       ASSERT_TRUE(body) << body.error().text;
-      EXPECT_TRUE(*body == c.body);
+      EXPECT_TRUE(body->body == c.body);
+      EXPECT_EQ(body->domains.size(), 10000u);
     } else {
       ASSERT_FALSE(body);
       EXPECT_EQ(body.error().text, *c.error);
@@ -210,7 +212,7 @@ TEST_F(DownloadTest, BodySizeAroundTheCap) {
 TEST_F(DownloadTest, OverLongBodyIsCutAndTheRestLeftUnread) {
   // 20 MiB announced, 17 MiB sent, then nothing: a client that waited for the
   // rest would end in the overall timeout instead.
-  TlsServer server(good_, [](Connection& c) {
+  TlsTestServer server(good_, [](Connection& c) {
     std::string head = httpResponse("200 OK", {"Content-Length: " + std::to_string(20 * MiB)}, "",
                                     /*withLength=*/false);
     if (c.send(head) && c.send(std::string(17 * MiB, '#'))) c.waitForClose();
@@ -224,7 +226,7 @@ TEST_F(DownloadTest, BodiesThatAreNotAListFailInParseList) {
   const std::string bodies[] = {"", "0.0.0.0 ads.example.com\n", "\xEF\xBB\xBF" + validList(),
                                 "# Domains: 10001\n" + entries(10000)};
   for (const std::string& list : bodies) {
-    TlsServer server(good_, answer(httpResponse("200 OK", {}, list)));
+    TlsTestServer server(good_, answer(httpResponse("200 OK", {}, list)));
     auto body = fetchList(settingsFor(server));
     ASSERT_FALSE(body) << list.substr(0, 40);
     EXPECT_EQ(body.error().text, parseError(list)) << list.substr(0, 40);
@@ -258,7 +260,7 @@ TEST_F(DownloadTest, AnswersOtherThan200FailOnTheirHeader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     // The answer announces a body it never sends: reading it would hang.
-    std::optional<TlsServer> server;
+    std::optional<TlsTestServer> server;
     server.emplace(good_, [&](Connection& conn) {
       std::vector<std::string> headers;
       for (const std::string& h : c.headers) headers.push_back(fill(h, server->url("")));
@@ -274,7 +276,7 @@ TEST_F(DownloadTest, AnswersOtherThan200FailOnTheirHeader) {
     EXPECT_EQ(server->requests().size(), 1u);
   }
   for (const char* status : {"204 No Content", "304 Not Modified"}) {
-    TlsServer server(good_, answer(httpResponse(status, {}, "", /*withLength=*/false)));
+    TlsTestServer server(good_, answer(httpResponse(status, {}, "", /*withLength=*/false)));
     auto body = fetchList(settingsFor(server));
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().text, "HTTP " + std::string(status).substr(0, 3));
@@ -286,7 +288,7 @@ TEST_F(DownloadTest, FailuresBeforeTheHeaderUseTheGetForm) {
   struct Case {
     std::string name;
     SSL_CTX* ctx;
-    TlsServer::Handler handler;
+    TlsTestServer::Handler handler;
     bool systemTrust = false;
   } cases[] = {
       {"server offers nothing above TLS 1.1", oldTls_, answer(httpResponse("200 OK", {}, list))},
@@ -298,7 +300,7 @@ TEST_F(DownloadTest, FailuresBeforeTheHeaderUseTheGetForm) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsServer server(c.ctx, c.handler);
+    TlsTestServer server(c.ctx, c.handler);
     DownloadSettings s = settingsFor(server);
     if (c.systemTrust) s.caFile.clear();
     auto body = fetchList(s);
@@ -317,7 +319,7 @@ TEST_F(DownloadTest, FailuresBeforeTheHeaderUseTheGetForm) {
   // Nobody listening.
   int deadPort;
   {
-    TlsServer gone(good_, [](Connection&) {});
+    TlsTestServer gone(good_, [](Connection&) {});
     deadPort = gone.port();
   }
   DownloadSettings s;
@@ -341,7 +343,7 @@ TEST_F(DownloadTest, FailuresWhileReadingTheBodyStandAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsServer server(good_, [&](Connection& conn) { conn.send(c.response); });
+    TlsTestServer server(good_, [&](Connection& conn) { conn.send(c.response); });
     auto body = fetchList(settingsFor(server));
     ASSERT_FALSE(body);
     EXPECT_THAT(body.error().text, Not(StartsWith("Get ")));
@@ -354,7 +356,7 @@ TEST_F(DownloadTest, FailuresWhileReadingTheBodyStandAlone) {
 TEST_F(DownloadTest, ProxyVariablesAreIgnored) {
   int deadPort;
   {
-    TlsServer gone(good_, [](Connection&) {});
+    TlsTestServer gone(good_, [](Connection&) {});
     deadPort = gone.port();
   }
   const std::string proxy = "http://127.0.0.1:" + std::to_string(deadPort);
@@ -363,11 +365,11 @@ TEST_F(DownloadTest, ProxyVariablesAreIgnored) {
   ::unsetenv("NO_PROXY");
   ::unsetenv("no_proxy");
   const std::string list = validList();
-  TlsServer server(good_, answer(httpResponse("200 OK", {}, list)));
+  TlsTestServer server(good_, answer(httpResponse("200 OK", {}, list)));
   auto body = fetchList(settingsFor(server));
   for (const char* name : names) ::unsetenv(name);
   ASSERT_TRUE(body) << body.error().text;
-  EXPECT_EQ(*body, list);
+  EXPECT_EQ(body->body, list);
 }
 
 TEST_F(DownloadTest, PhaseTimeouts) {
@@ -401,7 +403,7 @@ TEST_F(DownloadTest, PhaseTimeouts) {
   }
   {
     // TCP accepted, but the handshake never answered.
-    TlsServer server(nullptr, [](Connection& c) { c.waitForClose(); });
+    TlsTestServer server(nullptr, [](Connection& c) { c.waitForClose(); });
     DownloadSettings s = settingsFor(server);
     s.handshakeTimeout = 1s;
     auto body = fetchList(s);
@@ -410,7 +412,7 @@ TEST_F(DownloadTest, PhaseTimeouts) {
   }
   {
     // The request is read, but no header ever comes.
-    TlsServer server(good_, [](Connection& c) { c.waitForClose(); });
+    TlsTestServer server(good_, [](Connection& c) { c.waitForClose(); });
     DownloadSettings s = settingsFor(server);
     s.headerTimeout = 1s;
     auto body = fetchList(s);
@@ -420,7 +422,7 @@ TEST_F(DownloadTest, PhaseTimeouts) {
   }
   {
     // The header at once, then the body one byte at a time.
-    TlsServer server(good_, [](Connection& c) {
+    TlsTestServer server(good_, [](Connection& c) {
       if (!c.send(httpResponse("200 OK", {"Content-Length: 1000000"}, "", false))) return;
       for (int i = 0; i < 600 && !c.stopping(); ++i) {
         if (!c.send("#")) return;

@@ -5,12 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "services/flush.h"
+#include "testutil/engine_fixture.h"
+#include "testutil/files.h"
 
 namespace tarvo {
 namespace {
@@ -21,33 +22,23 @@ using namespace std::chrono_literals;
 // platform's flush commands.
 class FakePrograms : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvo-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.root.empty()); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.path(name); }
 
   // Writes an executable shell script and returns its absolute path.
   std::string program(const std::string& name, const std::string& body) {
-    std::ofstream(path(name)) << "#!/bin/sh\n" << body << "\n";
-    EXPECT_EQ(::chmod(path(name).c_str(), 0755), 0);
+    EXPECT_TRUE(testutil::put(path(name), "#!/bin/sh\n" + body + "\n", 0755));
     return path(name);
   }
 
-  bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
+  bool exists(const std::string& name) const { return testutil::exists(path(name)); }
+  std::string contentOf(const std::string& name) const { return testutil::contentOf(path(name)); }
 
-  std::string contentOf(const std::string& name) const {
-    std::ifstream in(path(name));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string dir_;
+  testutil::ScratchDir dir_;
 };
 
-std::string errorText(const Status& s) { return s ? "" : s.error().text; }
+using testutil::errorText;
 
 TEST_F(FakePrograms, ResultsOfARun) {
   EXPECT_TRUE(runCommand({program("ok", "exit 0"), {}}));
@@ -56,7 +47,7 @@ TEST_F(FakePrograms, ResultsOfARun) {
   EXPECT_EQ(errorText(runCommand({program("term", "kill -TERM $$"), {}})), "signal: terminated");
   EXPECT_EQ(errorText(runCommand({path("missing"), {}})),
             "fork/exec " + path("missing") + ": no such file or directory");
-  std::ofstream(path("plain")) << "not a program\n";
+  ASSERT_TRUE(testutil::put(path("plain"), "not a program\n"));
   EXPECT_EQ(errorText(runCommand({path("plain"), {}}, 5s)),
             "fork/exec " + path("plain") + ": permission denied");
 }
@@ -69,7 +60,7 @@ TEST_F(FakePrograms, ChildSeesPathArgumentsEnvironmentAndNullStreams) {
   ASSERT_TRUE(runCommand({"/bin/sh",
                           {"-c", "exec 3> " + report +
                                      "; echo \"$0\" >&3; echo \"$TARVO_PROCESS_TEST\" >&3; "
-                                     "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$fds\" >&3; "
+                                     "for fd in 0 1 2; do if [ /dev/fd/$fd -ef /dev/null ]; then echo /dev/null >&3; else echo other >&3; fi; done; "
                                      "echo ruido; echo ruido >&2"}},
                          5s));
   EXPECT_EQ(contentOf("report"), "/bin/sh\nheredado\n/dev/null\n/dev/null\n/dev/null\n");

@@ -1,13 +1,8 @@
-#include "engine/metadata.h"
+#include "formats/rfc3339.h"
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <limits>
-
-#include <nlohmann/json.hpp>
-
-#include "formats/text.h"
+#include <cstdlib>
 
 namespace tarvo {
 namespace {
@@ -21,7 +16,8 @@ struct Civil {
 // Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
 std::int64_t daysFromCivil(int year, int month, int day) {
   using namespace std::chrono;
-  const sys_days d{year_month_day{std::chrono::year{year}, std::chrono::month(month), std::chrono::day(day)}};
+  const sys_days d{year_month_day{std::chrono::year{year}, std::chrono::month(static_cast<unsigned>(month)),
+                                  std::chrono::day(static_cast<unsigned>(day))}};
   return d.time_since_epoch().count();
 }
 
@@ -37,6 +33,14 @@ Civil civilFrom(std::int64_t unixSeconds) {
   return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
           static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(rest / 3600),
           static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60)};
+}
+
+// YYYY-MM-DDThh:mm:ss, the part every RFC 3339 text of the tool begins with.
+std::string dateAndTime(const Civil& c) {
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
+                              c.hour, c.minute, c.second);
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 // Reads exactly `count` decimal digits at `pos`.
@@ -56,8 +60,6 @@ Error badTime(std::string_view text) {
   return Error("fecha RFC 3339 inválida: " + std::string(text));
 }
 
-bool isLowerKey(const std::string& key, std::string_view wanted) { return lowerCase(key) == wanted; }
-
 }  // namespace
 
 Instant Instant::now() {
@@ -73,12 +75,9 @@ Result<std::string> formatRfc3339Utc(Instant t) {
   constexpr std::int64_t kYear9999End = 253402300799;  // 9999-12-31T23:59:59Z
   if (t.unixSeconds < kYear0 || t.unixSeconds > kYear9999End)
     return fail("fecha fuera del intervalo de años 0 a 9999");
-  const Civil c = civilFrom(t.unixSeconds);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
-                        c.hour, c.minute, c.second);
-  std::string text(buf, static_cast<std::size_t>(n));
+  std::string text = dateAndTime(civilFrom(t.unixSeconds));
   if (t.nanos != 0) {
+    char buf[16];
     std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(t.nanos));
     std::string fraction = buf;
     while (fraction.back() == '0') fraction.pop_back();
@@ -125,63 +124,25 @@ Result<Instant> parseRfc3339(std::string_view text) {
   if (pos != text.size()) return fail(badTime(text));
 
   using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year{c.year}, std::chrono::month(c.month), std::chrono::day(c.day)};
+  const year_month_day ymd{std::chrono::year{c.year}, std::chrono::month(static_cast<unsigned>(c.month)),
+                           std::chrono::day(static_cast<unsigned>(c.day))};
   if (!ymd.ok() || c.hour > 23 || c.minute > 59 || c.second > 59) return fail(badTime(text));
   const std::int64_t seconds = daysFromCivil(c.year, c.month, c.day) * kSecondsPerDay +
                                c.hour * 3600 + c.minute * 60 + c.second - offset;
   return Instant{seconds, nanos};
 }
 
-Result<std::string> encodeMetadata(const Metadata& record) {
-  Result<std::string> checked = formatRfc3339Utc(record.checked);
-  if (!checked) return checked;
-  nlohmann::ordered_json object;
-  object["checked"] = *checked;
-  object["domains"] = record.domains;
-  return object.dump();
-}
-
-Result<Metadata> decodeMetadata(std::string_view json) {
-  const Error invalid("registro de actualización inválido");
-  try {
-    const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(json, nullptr, false);
-    if (doc.is_discarded()) return fail(invalid);
-    Metadata record;
-    if (doc.is_null()) return record;
-    if (!doc.is_object()) return fail(invalid);
-    for (const auto& [key, value] : doc.items()) {
-      if (value.is_null()) continue;
-      if (isLowerKey(key, "checked")) {
-        if (!value.is_string()) return fail(invalid);
-        Result<Instant> t = parseRfc3339(value.get_ref<const std::string&>());
-        if (!t) return fail(t.error());
-        record.checked = *t;
-      } else if (isLowerKey(key, "domains")) {
-        if (value.is_number_integer() && !value.is_number_unsigned()) {
-          record.domains = value.get<std::int64_t>();
-        } else if (value.is_number_unsigned() &&
-                   value.get<std::uint64_t>() <=
-                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          record.domains = static_cast<std::int64_t>(value.get<std::uint64_t>());
-        } else {
-          return fail(invalid);
-        }
-      }
-    }
-    return record;
-  } catch (const std::exception&) {
-    return fail(invalid);
-  }
-}
-
-Result<std::string> localDayAndMinute(Instant t) {
-  const std::time_t seconds = static_cast<std::time_t>(t.unixSeconds);
-  struct tm local;
-  if (::localtime_r(&seconds, &local) == nullptr) return fail("hora local no disponible");
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d", local.tm_mday,
-                              local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min);
-  return std::string(buf, static_cast<std::size_t>(n));
+std::string formatRfc3339Local(std::time_t when) {
+  struct tm local {};
+  if (::localtime_r(&when, &local) == nullptr) ::gmtime_r(&when, &local);
+  std::string text = dateAndTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                  local.tm_min, local.tm_sec});
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return text + "Z";
+  const long minutes = std::labs(offset) / 60;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return text + buf;
 }
 
 }  // namespace tarvo

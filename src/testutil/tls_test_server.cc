@@ -1,4 +1,4 @@
-#include "services/tls_test_server.h"
+#include "testutil/tls_test_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace tarvo::testing {
+namespace tarvo::testutil {
 
 namespace {
 
@@ -103,7 +103,7 @@ void Connection::waitForClose(std::chrono::seconds limit) {
   }
 }
 
-TlsServer::TlsServer(SSL_CTX* ctx, Handler handler) : ctx_(ctx), handler_(std::move(handler)) {
+TlsTestServer::TlsTestServer(SSL_CTX* ctx, Handler handler) : ctx_(ctx), handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -119,16 +119,16 @@ TlsServer::TlsServer(SSL_CTX* ctx, Handler handler) : ctx_(ctx), handler_(std::m
   thread_ = std::thread([this] { run(); });
 }
 
-TlsServer::~TlsServer() {
+TlsTestServer::~TlsTestServer() {
   stop();
   ::close(listenFd_);
 }
 
-std::string TlsServer::url(std::string_view path) const {
+std::string TlsTestServer::url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-void TlsServer::stop() {
+void TlsTestServer::stop() {
   if (!thread_.joinable()) return;
   stopping_ = true;
   thread_.join();
@@ -140,12 +140,12 @@ void TlsServer::stop() {
   }
 }
 
-std::vector<std::string> TlsServer::requests() const {
+std::vector<std::string> TlsTestServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-void TlsServer::run() {
+void TlsTestServer::run() {
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
@@ -158,7 +158,7 @@ void TlsServer::run() {
   }
 }
 
-void TlsServer::serve(int fd) {
+void TlsTestServer::serve(int fd) {
   if (ctx_ == nullptr) {
     Connection conn(fd, nullptr, stopping_);
     handler_(conn);
@@ -197,4 +197,4 @@ std::string httpResponse(std::string_view status, const std::vector<std::string>
   return out;
 }
 
-}  // namespace tarvo::testing
+}  // namespace tarvo::testutil

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarvo::testing {
+namespace tarvo::testutil {
 
 // Test certificates made at run time with the openssl command: a CA, a
 // certificate for 127.0.0.1 and one for another host, both signed by it.
@@ -52,16 +52,16 @@ class Connection {
   const std::atomic<bool>& stopping_;
 };
 
-class TlsServer {
+class TlsTestServer {
  public:
   using Handler = std::function<void(Connection&)>;
 
   // ctx null: accept TCP connections and hand them over without TLS and
   // without reading a request (a server that never answers the handshake).
-  TlsServer(SSL_CTX* ctx, Handler handler);
-  ~TlsServer();
-  TlsServer(const TlsServer&) = delete;
-  TlsServer& operator=(const TlsServer&) = delete;
+  TlsTestServer(SSL_CTX* ctx, Handler handler);
+  ~TlsTestServer();
+  TlsTestServer(const TlsTestServer&) = delete;
+  TlsTestServer& operator=(const TlsTestServer&) = delete;
 
   int port() const { return port_; }
   std::string url(std::string_view path = "/tarvo-velmar/hosts.txt") const;
@@ -93,4 +93,4 @@ class TlsServer {
 std::string httpResponse(std::string_view status, const std::vector<std::string>& headers,
                          std::string_view body, bool withLength = true);
 
-}  // namespace tarvo::testing
+}  // namespace tarvo::testutil

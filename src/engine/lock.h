@@ -1,0 +1,40 @@
+// The exclusive lock that serialises every state-changing run: taken on the
+// data directory's .lock file after the directory is created and checked,
+// held by a Lock object and released when it is destroyed.
+#pragma once
+
+#include "engine/engine.h"
+#include "platform/error.h"
+#include "platform/file_system.h"
+
+namespace tarvo {
+
+// A held lock. The destructor releases it (flock LOCK_UN, then close, their
+// results ignored); a process that ends while holding it leaves the release
+// to the system. Movable, not copyable: exactly one object releases it.
+class Lock {
+ public:
+  Lock(Lock&& other) noexcept;
+  Lock& operator=(Lock&& other) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+
+  // The lock file's descriptor; -1 once moved from.
+  int fd() const { return fd_; }
+
+ private:
+  friend Result<Lock> lock(const Engine& engine);
+  Lock(FileSystem& fs, int fd) : fs_(&fs), fd_(fd) {}
+  void release();
+
+  FileSystem* fs_;
+  int fd_;
+};
+
+// Creates and checks the data directory (ensurePrivateDir), then waits
+// without limit for the exclusive lock on its .lock file. The open and the
+// lock fail with the system's text alone, naming neither file nor call.
+Result<Lock> lock(const Engine& engine);
+
+}  // namespace tarvo

@@ -1,0 +1,18 @@
+// The status report: protection state, list size, active entries and the
+// time of the last update, as the seven lines the status action shows.
+#pragma once
+
+#include <string>
+
+#include "engine/engine.h"
+#include "platform/error.h"
+
+namespace tarvo {
+
+// The report, without a final line feed. Reads the hosts file, the list and
+// the update record; creates nothing, takes no lock and never flushes. Only
+// the hosts file's read and markers, and a built-in list that fails its own
+// validation, make it fail.
+Result<std::string> status(const Engine& engine);
+
+}  // namespace tarvo

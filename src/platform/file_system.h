@@ -1,0 +1,50 @@
+// The file-system seam: every file-system call the tool makes goes through
+// one FileSystem, so that a test can fail any step with any errno. Each
+// member mirrors the system call of the same name and reports like it: -1
+// (or a negative count) with errno set on failure. It is a thin seam, not a
+// file system of its own: the production one calls the kernel and nothing
+// else.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual int open(const char* path, int flags, mode_t mode) = 0;
+  virtual int openat(int dirFd, const char* name, int flags, mode_t mode) = 0;
+  virtual ssize_t read(int fd, void* buffer, size_t size) = 0;
+  virtual ssize_t write(int fd, const void* data, size_t size) = 0;
+  virtual int fchmod(int fd, mode_t mode) = 0;
+  // fcntl(fd, F_FULLFSYNC): the data on the medium itself, past the drive's
+  // own cache. Where the platform has no such call (Linux, whose fsync
+  // already empties the drive's cache) it fails with ENOTSUP, as it does on
+  // macOS for a file system that does not support it.
+  virtual int fullFsync(int fd) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int close(int fd) = 0;
+  virtual int rename(const char* from, const char* to) = 0;
+  virtual int unlink(const char* path) = 0;
+  virtual int unlinkat(int dirFd, const char* name, int flags) = 0;
+  virtual int rmdir(const char* path) = 0;
+  virtual int mkdir(const char* path, mode_t mode) = 0;
+  virtual int stat(const char* path, struct stat* status) = 0;
+  virtual int lstat(const char* path, struct stat* status) = 0;
+  virtual int fstatat(int dirFd, const char* name, struct stat* status, int flags) = 0;
+  virtual int flock(int fd, int operation) = 0;
+  // Appends the names in the directory open on `dirFd`, "." and ".." left
+  // out (fdopendir and readdir on a duplicate: `dirFd` stays open).
+  virtual int readDirectory(int dirFd, std::vector<std::string>& names) = 0;
+};
+
+// The production file system: the kernel's calls, nothing added.
+FileSystem& realFileSystem();
+
+}  // namespace tarvo

@@ -1,0 +1,73 @@
+// A file system for tests that fails chosen calls: the real one, except that
+// the nth call of a chosen kind fails with a chosen errno without reaching
+// the kernel. It also counts calls and the descriptors left open.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace tarvo::testutil {
+
+class FaultyFileSystem final : public FileSystem {
+ public:
+  enum class Call {
+    open, openat, read, write, fchmod, fullFsync, fsync, close, rename, unlink, unlinkat, rmdir, mkdir,
+    stat, lstat, fstatat, flock, readDirectory,
+  };
+
+  // The `nth` call of kind `call` (counting from 1) returns -1 with errno
+  // `err`. A failing close still closes the descriptor, as the kernel's does.
+  void failCall(Call call, int nth, int err);
+  // Every read and write moves at most `bytes` bytes, as the kernel may.
+  void limitTransfers(std::size_t bytes) { maxTransfer_ = bytes; }
+  // Calls of that kind so far, the failed ones included.
+  int calls(Call call) const;
+  // Planned failures that have happened.
+  int failures() const { return failures_; }
+  // Descriptors opened through open or openat and not closed since.
+  std::size_t openDescriptors() const { return open_.size(); }
+
+  int open(const char* path, int flags, mode_t mode) override;
+  int openat(int dirFd, const char* name, int flags, mode_t mode) override;
+  ssize_t read(int fd, void* buffer, size_t size) override;
+  ssize_t write(int fd, const void* data, size_t size) override;
+  int fchmod(int fd, mode_t mode) override;
+  int fullFsync(int fd) override;
+  int fsync(int fd) override;
+  int close(int fd) override;
+  int rename(const char* from, const char* to) override;
+  int unlink(const char* path) override;
+  int unlinkat(int dirFd, const char* name, int flags) override;
+  int rmdir(const char* path) override;
+  int mkdir(const char* path, mode_t mode) override;
+  int stat(const char* path, struct stat* status) override;
+  int lstat(const char* path, struct stat* status) override;
+  int fstatat(int dirFd, const char* name, struct stat* status, int flags) override;
+  int flock(int fd, int operation) override;
+  int readDirectory(int dirFd, std::vector<std::string>& names) override;
+
+ private:
+  // Counts the call; true, with errno set, when it is planned to fail.
+  bool fails(Call call);
+
+  struct Fault {
+    Call call;
+    int nth;
+    int err;
+  };
+  FileSystem& real_ = realFileSystem();
+  std::vector<Fault> faults_;
+  std::map<Call, int> calls_;
+  int failures_ = 0;
+  std::size_t maxTransfer_ = static_cast<std::size_t>(-1);
+  std::set<int> open_;
+};
+
+// "open", "fsync", ...: the name of the system call.
+const char* nameOf(FaultyFileSystem::Call call);
+
+}  // namespace tarvo::testutil
