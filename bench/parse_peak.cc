@@ -50,8 +50,12 @@ int main(int argc, char** argv) {
   for (const std::string& d : *list)
     if (d.capacity() > 15) held += d.capacity() + 1;
   const long peak = peakKiB();
+  const auto mib = [](double bytes) { return bytes / 1048576.0; };
+  const double heldBytes = static_cast<double>(held);
+  const double peakBytes = static_cast<double>(peak) * 1024.0;
+  const double beforeBytes = static_cast<double>(before) * 1024.0;
   std::printf("list bytes %zu, domains %zu, must hold %.1f MiB, peak RSS %.1f MiB (start %.1f MiB), ratio %.2f\n",
-              file->data.size(), list->size(), held / 1048576.0, peak / 1024.0, before / 1024.0,
-              (peak - before) * 1024.0 / static_cast<double>(held));
+              file->data.size(), list->size(), mib(heldBytes), mib(peakBytes), mib(beforeBytes),
+              (peakBytes - beforeBytes) / heldBytes);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testutil/child.h"
+#include "testutil/faulty_file_system.h"
 #include "testutil/files.h"
 
 namespace tarvo {
@@ -107,6 +108,44 @@ TEST_F(RemoveTest, RemoveTreeOnLinkFileOrNothing) {
 
   EXPECT_TRUE(removeTree(fs_, path("missing")).has_value());
   EXPECT_TRUE(removeTree(fs_, path("missing/deeper")).has_value());
+}
+
+// Each call of a tree deletion failing in turn, on tree/a/x: the error names
+// the call and the entry, whatever the failure does not hold up is deleted,
+// and no descriptor stays open.
+TEST_F(RemoveTest, RemoveTreeReportsEachFailingCall) {
+  using Call = testutil::FaultyFileSystem::Call;
+  const struct {
+    Call call;
+    int nth;
+    const char* op;
+    const char* entry;
+    int left;  // how many of tree, tree/a and tree/a/x are left
+  } cases[] = {
+      {Call::lstat, 1, "lstat", "tree", 3},
+      {Call::open, 1, "open", "tree", 3},
+      {Call::readDirectory, 1, "readdir", "tree", 3},
+      {Call::fstatat, 1, "lstat", "tree/a", 3},
+      {Call::openat, 1, "open", "tree/a", 3},
+      {Call::readDirectory, 2, "readdir", "tree/a", 3},
+      {Call::unlinkat, 1, "remove", "tree/a/x", 3},
+      {Call::unlinkat, 2, "remove", "tree/a", 2},
+      {Call::rmdir, 1, "remove", "tree", 1},
+  };
+  const char* const chain[] = {"tree", "tree/a", "tree/a/x"};
+  for (const auto& c : cases) {
+    const std::string error = std::string(c.op) + " " + path(c.entry) + ": input/output error";
+    SCOPED_TRACE(error);
+    dir("tree/a");
+    file("tree/a/x");
+    testutil::FaultyFileSystem faulty;
+    faulty.failCall(c.call, c.nth, EIO);
+    const Status st = removeTree(faulty, path("tree"));
+    EXPECT_EQ(st ? "" : st.error().text, error);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(exists(chain[i]), i < c.left) << chain[i];
+    EXPECT_EQ(faulty.openDescriptors(), 0u);
+    fs::remove_all(path("tree"));
+  }
 }
 
 // A directory the deleting user cannot write keeps its entries; everything

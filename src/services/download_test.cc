@@ -1,6 +1,7 @@
 #include "services/download.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -386,7 +387,8 @@ TEST_F(DownloadTest, PhaseTimeouts) {
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     std::vector<int> fillers;
     for (int i = 0; i < 2; ++i) {
-      fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      fillers.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+      ::fcntl(fillers.back(), F_SETFL, O_NONBLOCK);
       ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     pollfd first{fillers[0], POLLOUT, 0};

@@ -15,6 +15,12 @@ namespace tarvo::testutil {
 
 namespace {
 
+#ifdef MSG_NOSIGNAL
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;  // macOS: the download tests ignore SIGPIPE instead
+#endif
+
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 void setTimeouts(int fd, int seconds) {
@@ -83,7 +89,7 @@ bool Connection::send(std::string_view data) {
   while (!data.empty()) {
     const std::size_t chunk = std::min<std::size_t>(data.size(), 64 * 1024);
     long n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(chunk))
-                             : ::send(fd_, data.data(), chunk, MSG_NOSIGNAL);
+                             : ::send(fd_, data.data(), chunk, kNoSignal);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
