@@ -33,9 +33,7 @@ Status ensurePrivateDir(FileSystem& fs, const std::string& path) {
   if (Status made = makeDirectories(fs, path); !made) return made;
 
   // A trailing slash would make lstat follow a symbolic link.
-  std::string start = path;
-  while (start.size() > 1 && start.back() == '/') start.pop_back();
-  for (std::string current = start; current != "/"; current = directoryOf(current)) {
+  for (std::string current(withoutTrailingSlashes(path)); current != "/"; current = directoryOf(current)) {
     struct stat st;
     if (fs.lstat(current.c_str(), &st) != 0) return fail(systemError("lstat", current, errno));
     if (!S_ISDIR(st.st_mode)) return fail("directorio no seguro: " + current);

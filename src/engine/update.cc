@@ -6,7 +6,7 @@
 
 namespace tarvo {
 
-Status update(const Engine& engine, const ValidatedList& list, const Clock& clock) {
+Status update(const Engine& engine, const ValidatedList& list, const UpdateClock& clock) {
   FileSystem& fs = *engine.fs;
   // Everything that can refuse the update runs before the first write.
   Result<FileContent> hosts = readRegular(fs, engine.hostsPath, kMaxHostsBytes);

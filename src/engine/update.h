@@ -12,13 +12,13 @@
 
 namespace tarvo {
 
-using Clock = std::function<Instant()>;
+using UpdateClock = std::function<Instant()>;
 
 // Stores `list.body` as it was received, rebuilds the block from
 // `list.domains` when one is present, flushes, and writes the update record.
 // Every refusal comes before the first write. The clock is read once, after
 // the last step that can delay the update (the flush), so the record says
 // when the update completed.
-Status update(const Engine& engine, const ValidatedList& list, const Clock& clock = Instant::now);
+Status update(const Engine& engine, const ValidatedList& list, const UpdateClock& clock = Instant::now);
 
 }  // namespace tarvo

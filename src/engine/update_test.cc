@@ -28,7 +28,7 @@ using testutil::statOf;
 constexpr char kUserHosts[] = "127.0.0.1 localhost\n";
 
 // A clock that always reads `t`.
-Clock at(Instant t) {
+UpdateClock at(Instant t) {
   return [t] { return t; };
 }
 

@@ -23,9 +23,9 @@ using Call = testutil::FaultyFileSystem::Call;
 using testutil::contentOf;
 using testutil::modeOf;
 
+// One call failing the first time it is made.
 struct Step {
   Call call;
-  int nth = 1;
   // The error's "op path" part, {temp} standing for the temporary file and
   // {target} for the target; nullopt: the step's failure is absorbed and the
   // operation succeeds.
@@ -72,14 +72,14 @@ TEST_F(FaultTableTest, EveryStepOfAtomicWrite) {
   const std::string oldContent = "127.0.0.1 localhost\n";
   const std::string newContent(100000, 'n');
   const Step steps[] = {
-      {Call::open, 1, "open {temp}", true},
-      {Call::fchmod, 1, "chmod {temp}"},
-      {Call::write, 1, "write {temp}", true},
-      // The full flush falls back to fsync, which succeeds.
-      {Call::fullFsync, 1, std::nullopt},
-      {Call::fsync, 1, "sync {temp}"},
-      {Call::close, 1, "close {temp}", true},
-      {Call::rename, 1, "rename {temp} {target}"},
+      {Call::open, "open {temp}", true},
+      {Call::fchmod, "chmod {temp}"},
+      {Call::write, "write {temp}", true},
+      // A full flush that fails falls back to fsync, which succeeds.
+      {Call::fullFsync, std::nullopt},
+      {Call::fsync, "sync {temp}"},
+      {Call::close, "close {temp}", true},
+      {Call::rename, "rename {temp} {target}"},
   };
   for (const Step& step : steps) {
     for (int err : kErrnos) {
@@ -87,7 +87,7 @@ TEST_F(FaultTableTest, EveryStepOfAtomicWrite) {
       SCOPED_TRACE(std::string(testutil::nameOf(step.call)) + " " + errnoName(err));
       ASSERT_TRUE(testutil::put(target_, oldContent, 0640));
       testutil::FaultyFileSystem fs;
-      fs.failCall(step.call, step.nth, err);
+      fs.failCall(step.call, 1, err);
       // A sync fails only when fsync fails after the full flush did.
       if (step.call == Call::fsync) fs.failCall(Call::fullFsync, 1, ENOTSUP);
 
@@ -162,11 +162,11 @@ TEST_F(FaultTableTest, AFailedCleanupLeavesTheCompleteTemporaryFile) {
 TEST_F(FaultTableTest, EveryStepOfReadRegular) {
   const std::string content(10000, 'c');
   const Step steps[] = {
-      {Call::lstat, 1, "lstat {target}"},
-      {Call::open, 1, "open {target}", true},
-      {Call::read, 1, "read {target}", true},
+      {Call::lstat, "lstat {target}"},
+      {Call::open, "open {target}", true},
+      {Call::read, "read {target}", true},
       // The content is in hand: a failed close changes nothing.
-      {Call::close, 1, std::nullopt, true},
+      {Call::close, std::nullopt, true},
   };
   ASSERT_TRUE(testutil::put(target_, content, 0640));
   for (const Step& step : steps) {
@@ -174,7 +174,7 @@ TEST_F(FaultTableTest, EveryStepOfReadRegular) {
       if (err == EINTR && !step.interruptible) continue;
       SCOPED_TRACE(std::string(testutil::nameOf(step.call)) + " " + errnoName(err));
       testutil::FaultyFileSystem fs;
-      fs.failCall(step.call, step.nth, err);
+      fs.failCall(step.call, 1, err);
       const Result<FileContent> r = readRegular(fs, target_, 1 << 20);
       EXPECT_EQ(fs.failures(), 1);
       const std::string want = expected(step, err, temp_, target_);

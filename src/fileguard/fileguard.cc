@@ -15,7 +15,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr std::string_view kTempPrefix = ".tarvo-write-";
 // How often readRegular looks again at an entry seen without any link. The
 // window of a rename can span several looks; a file system that reports no
 // links at all costs a millisecond before it is refused.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -119,13 +118,12 @@ TEST_F(FileguardTest, UnreadableFileGivesTheOpenError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   put("secret", "x", 0600);
   ASSERT_EQ(::chmod(dir_.root.c_str(), 0755), 0);
-  EXPECT_EXIT(
-      {
-        if (!testutil::becomeNobody()) std::_Exit(2);
-        auto r = readRegular(path("secret"), 10);
-        std::_Exit(!r && r.error().text == "open " + path("secret") + ": permission denied" ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testutil::inChildAsNobody([&](testutil::Findings& f) {
+              const auto r = readRegular(path("secret"), 10);
+              f.expect(!r && r.error().text == "open " + path("secret") + ": permission denied",
+                       r ? "read it" : r.error().text);
+            }),
+            "");
 }
 
 // --- atomicWrite -----------------------------------------------------------
@@ -207,16 +205,16 @@ TEST_F(FileguardTest, TakenNameIsSkippedForAFreshOne) {
 TEST_F(FileguardTest, FailedWriteKeepsTheTargetAndLeavesNoTemporaryFile) {
   put("f", "old content", 0640);
   // A file-size limit makes the write fail part way, as a full disk would.
-  auto writeBeyondLimit = [&] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto r = atomicWrite(path("f"), std::string(1 << 20, 'x'), 0644);
-    bool ok = !r && r.error().text.starts_with("write " + dir_.root + "/.tarvo-write-") &&
-              r.error().text.ends_with(": file too large");
-    std::_Exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(writeBeyondLimit(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testutil::inChild(false, [&](testutil::Findings& f) {
+              std::signal(SIGXFSZ, SIG_IGN);
+              struct rlimit limit = {4096, 4096};
+              ::setrlimit(RLIMIT_FSIZE, &limit);
+              const auto r = atomicWrite(path("f"), std::string(1 << 20, 'x'), 0644);
+              f.expect(!r && r.error().text.starts_with("write " + dir_.root + "/.tarvo-write-") &&
+                           r.error().text.ends_with(": file too large"),
+                       r ? "wrote it" : r.error().text);
+            }),
+            "");
   EXPECT_EQ(contentOf(path("f")), "old content");
   EXPECT_EQ(modeOf(path("f")), 0640u);
   EXPECT_TRUE(tempLeftovers().empty());
@@ -226,16 +224,13 @@ TEST_F(FileguardTest, UnwritableDirectoryFailsBeforeAnythingIsCreated) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   put("f", "old", 0644);
   ASSERT_EQ(::chmod(dir_.root.c_str(), 0755), 0);
-  EXPECT_EXIT(
-      {
-        if (!testutil::becomeNobody()) std::_Exit(2);
-        auto r = atomicWrite(path("f"), "new", 0644);
-        std::_Exit(!r && r.error().text.starts_with("open " + dir_.root + "/.tarvo-write-") &&
-                           r.error().text.ends_with(": permission denied")
-                       ? 0
-                       : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testutil::inChildAsNobody([&](testutil::Findings& f) {
+              const auto r = atomicWrite(path("f"), "new", 0644);
+              f.expect(!r && r.error().text.starts_with("open " + dir_.root + "/.tarvo-write-") &&
+                           r.error().text.ends_with(": permission denied"),
+                       r ? "wrote it" : r.error().text);
+            }),
+            "");
   EXPECT_EQ(contentOf(path("f")), "old");
   EXPECT_TRUE(tempLeftovers().empty());
 }

@@ -164,11 +164,7 @@ TEST_F(RemoveTest, RemoveTreeDeletesAllItCanAndReportsFirstError) {
   }
   ASSERT_EQ(::chmod(path("tree/locked").c_str(), 0555), 0);
 
-  const std::string findings = testutil::inChild(false, [&](testutil::Findings& f) {
-    if (::geteuid() == 0 && !testutil::becomeNobody()) {
-      f.expect(false, "could not become nobody");
-      return;
-    }
+  const std::string findings = testutil::inChildAsNobody([&](testutil::Findings& f) {
     const Status st = removeTree(fs_, path("tree"));
     f.expect(!st && st.error().text == "remove " + path("tree/locked/stuck") + ": permission denied",
              "result: " + (st ? std::string("ok") : st.error().text));

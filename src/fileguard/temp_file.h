@@ -13,6 +13,9 @@
 
 namespace tarvo {
 
+// Every temporary file's name begins with this.
+inline constexpr std::string_view kTempPrefix = ".tarvo-write-";
+
 // "<dir>/.tarvo-write-<suffix>", without doubling a trailing slash of `dir`.
 std::string tempNameIn(std::string_view dir, std::string_view suffix);
 

@@ -1,5 +1,6 @@
-// Errors are values: every operation returns std::expected<T, Error> and
-// nothing throws across an operation boundary.
+// Errors are values: the Error type, Result and Status, fail() that every
+// failing operation returns through, and the "op path: reason" form of a
+// failed system call. Nothing throws across an operation boundary.
 #pragma once
 
 #include <expected>

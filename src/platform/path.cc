@@ -2,14 +2,10 @@
 
 namespace tarvo {
 
-namespace {
-
 std::string_view withoutTrailingSlashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
 }
-
-}  // namespace
 
 std::string directoryOf(std::string_view path) {
   path = withoutTrailingSlashes(path);

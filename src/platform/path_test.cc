@@ -16,6 +16,13 @@ TEST(DirectoryOf, CutsTheLastElement) {
   EXPECT_EQ(directoryOf("hosts"), ".");
 }
 
+TEST(WithoutTrailingSlashes, KeepsTheRoot) {
+  EXPECT_EQ(withoutTrailingSlashes("/a/b//"), "/a/b");
+  EXPECT_EQ(withoutTrailingSlashes("/a/b"), "/a/b");
+  EXPECT_EQ(withoutTrailingSlashes("///"), "/");
+  EXPECT_EQ(withoutTrailingSlashes(""), "");
+}
+
 TEST(JoinPath, AddsOneSlashWhereNoneIs) {
   EXPECT_EQ(joinPath("/var/lib/data", ".lock"), "/var/lib/data/.lock");
   EXPECT_EQ(joinPath("/var/lib/data/", "hosts.txt"), "/var/lib/data/hosts.txt");

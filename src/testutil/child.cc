@@ -53,8 +53,15 @@ std::string inChild(bool privateMounts, const std::function<void(Findings&)>& bo
   return out;
 }
 
-bool becomeNobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+std::string inChildAsNobody(const std::function<void(Findings&)>& body) {
+  return inChild(false, [&](Findings& f) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      f.expect(false, std::string("becoming nobody: ") + std::strerror(errno));
+      return;
+    }
+    body(f);
+  });
 }
 
 }  // namespace tarvo::testutil

@@ -25,8 +25,8 @@ std::string inChild(bool privateMounts, const std::function<void(Findings&)>& bo
 // The unprivileged user and group the tests switch to.
 inline constexpr unsigned kNobody = 65534;
 
-// Makes this process user and group kNobody with no supplementary groups;
-// needs root. Whether it worked.
-bool becomeNobody();
+// inChild, in a child that first becomes user and group kNobody, without
+// supplementary groups, when it runs as root (a failure to is a finding).
+std::string inChildAsNobody(const std::function<void(Findings&)>& body);
 
 }  // namespace tarvo::testutil

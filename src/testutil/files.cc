@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "engine/private_dir.h"
+#include "fileguard/temp_file.h"
 #include "platform/file_system.h"
 #include "platform/path.h"
 
@@ -51,7 +52,7 @@ std::vector<std::string> tempLeftovers(const std::string& dir) {
   std::vector<std::string> found;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename();
-    if (name.starts_with(".tarvo-write-")) found.push_back(joinPath(dir, name));
+    if (name.starts_with(kTempPrefix)) found.push_back(joinPath(dir, name));
   }
   return found;
 }
