@@ -1,4 +1,4 @@
-// The status report: Engine::status against a scratch hosts file and data
+// The status report: status(engine) against a scratch hosts file and data
 // directory, protected with the built-in list, with and without a stored
 // list, and at the limits (16 MiB stored list, its 32 MiB hosts file).
 #include <benchmark/benchmark.h>

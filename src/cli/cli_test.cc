@@ -189,7 +189,7 @@ TEST_F(CliTest, AFailedLockGivesTheFailureLineAndForUpdatesTheKeepLine) {
 class LockedCliTest : public CliTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the walk trusts only root's directories";
+    if (const std::string why = testutil::whyNoSafeDir(); !why.empty()) GTEST_SKIP() << why;
     makeEngine(true);
     ASSERT_FALSE(dir_->root.empty());
   }

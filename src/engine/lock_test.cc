@@ -25,7 +25,7 @@ using testutil::statOf;
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the walk trusts only root's directories";
+    if (const std::string why = testutil::whyNoSafeDir(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(dir_.root.empty());
     engine_ = Engine{dir_.path("hosts"), dir_.path("support/Data"), nullptr};
   }

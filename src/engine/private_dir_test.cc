@@ -20,7 +20,7 @@ using testutil::statOf;
 class PrivateDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the walk trusts only root's directories";
+    if (const std::string why = testutil::whyNoSafeDir(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(dir_.root.empty());
   }
   std::string path(const std::string& name) const { return dir_.path(name); }

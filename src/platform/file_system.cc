@@ -19,6 +19,7 @@ class RealFileSystem final : public FileSystem {
   ssize_t read(int fd, void* buffer, size_t size) override { return ::read(fd, buffer, size); }
   ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
   int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  int fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
   int fullFsync(int fd) override {
 #ifdef F_FULLFSYNC
     return ::fcntl(fd, F_FULLFSYNC);
@@ -39,6 +40,7 @@ class RealFileSystem final : public FileSystem {
   int mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
   int stat(const char* path, struct stat* status) override { return ::stat(path, status); }
   int lstat(const char* path, struct stat* status) override { return ::lstat(path, status); }
+  int fstat(int fd, struct stat* status) override { return ::fstat(fd, status); }
   int fstatat(int dirFd, const char* name, struct stat* status, int flags) override {
     return ::fstatat(dirFd, name, status, flags);
   }

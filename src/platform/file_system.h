@@ -23,6 +23,7 @@ class FileSystem {
   virtual ssize_t read(int fd, void* buffer, size_t size) = 0;
   virtual ssize_t write(int fd, const void* data, size_t size) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;
+  virtual int fchown(int fd, uid_t owner, gid_t group) = 0;
   // fcntl(fd, F_FULLFSYNC): the data on the medium itself, past the drive's
   // own cache. Where the platform has no such call (Linux, whose fsync
   // already empties the drive's cache) it fails with ENOTSUP, as it does on
@@ -37,6 +38,7 @@ class FileSystem {
   virtual int mkdir(const char* path, mode_t mode) = 0;
   virtual int stat(const char* path, struct stat* status) = 0;
   virtual int lstat(const char* path, struct stat* status) = 0;
+  virtual int fstat(int fd, struct stat* status) = 0;
   virtual int fstatat(int dirFd, const char* name, struct stat* status, int flags) = 0;
   virtual int flock(int fd, int operation) = 0;
   // Appends the names in the directory open on `dirFd`, "." and ".." left

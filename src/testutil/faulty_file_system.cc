@@ -50,6 +50,10 @@ ssize_t FaultyFileSystem::write(int fd, const void* data, size_t size) {
 
 int FaultyFileSystem::fchmod(int fd, mode_t mode) { return fails(Call::fchmod) ? -1 : real_.fchmod(fd, mode); }
 
+int FaultyFileSystem::fchown(int fd, uid_t owner, gid_t group) {
+  return fails(Call::fchown) ? -1 : real_.fchown(fd, owner, group);
+}
+
 int FaultyFileSystem::fullFsync(int fd) { return fails(Call::fullFsync) ? -1 : real_.fullFsync(fd); }
 
 int FaultyFileSystem::fsync(int fd) { return fails(Call::fsync) ? -1 : real_.fsync(fd); }
@@ -89,6 +93,10 @@ int FaultyFileSystem::lstat(const char* path, struct stat* status) {
   return fails(Call::lstat) ? -1 : real_.lstat(path, status);
 }
 
+int FaultyFileSystem::fstat(int fd, struct stat* status) {
+  return fails(Call::fstat) ? -1 : real_.fstat(fd, status);
+}
+
 int FaultyFileSystem::fstatat(int dirFd, const char* name, struct stat* status, int flags) {
   return fails(Call::fstatat) ? -1 : real_.fstatat(dirFd, name, status, flags);
 }
@@ -106,6 +114,7 @@ const char* nameOf(Call call) {
     case Call::read: return "read";
     case Call::write: return "write";
     case Call::fchmod: return "fchmod";
+    case Call::fchown: return "fchown";
     case Call::fullFsync: return "fcntl(F_FULLFSYNC)";
     case Call::fsync: return "fsync";
     case Call::close: return "close";
@@ -116,6 +125,7 @@ const char* nameOf(Call call) {
     case Call::mkdir: return "mkdir";
     case Call::stat: return "stat";
     case Call::lstat: return "lstat";
+    case Call::fstat: return "fstat";
     case Call::fstatat: return "fstatat";
     case Call::flock: return "flock";
     case Call::readDirectory: return "readdir";

@@ -15,8 +15,8 @@ namespace tarvo::testutil {
 class FaultyFileSystem final : public FileSystem {
  public:
   enum class Call {
-    open, openat, read, write, fchmod, fullFsync, fsync, close, rename, unlink, unlinkat, rmdir, mkdir,
-    stat, lstat, fstatat, flock, readDirectory,
+    open, openat, read, write, fchmod, fchown, fullFsync, fsync, close, rename, unlink, unlinkat, rmdir,
+    mkdir, stat, lstat, fstat, fstatat, flock, readDirectory,
   };
 
   // The `nth` call of kind `call` (counting from 1) returns -1 with errno
@@ -36,6 +36,7 @@ class FaultyFileSystem final : public FileSystem {
   ssize_t read(int fd, void* buffer, size_t size) override;
   ssize_t write(int fd, const void* data, size_t size) override;
   int fchmod(int fd, mode_t mode) override;
+  int fchown(int fd, uid_t owner, gid_t group) override;
   int fullFsync(int fd) override;
   int fsync(int fd) override;
   int close(int fd) override;
@@ -46,6 +47,7 @@ class FaultyFileSystem final : public FileSystem {
   int mkdir(const char* path, mode_t mode) override;
   int stat(const char* path, struct stat* status) override;
   int lstat(const char* path, struct stat* status) override;
+  int fstat(int fd, struct stat* status) override;
   int fstatat(int dirFd, const char* name, struct stat* status, int flags) override;
   int flock(int fd, int operation) override;
   int readDirectory(int dirFd, std::vector<std::string>& names) override;

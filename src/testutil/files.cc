@@ -96,10 +96,23 @@ std::string safeBase() {
 #endif
 }
 
+const std::string& safeBaseOnce() {
+  static const std::string base = safeBase();
+  return base;
+}
+
 }  // namespace
 
+std::string whyNoSafeDir() {
+  if (::geteuid() != 0) return "the walk trusts only root's directories";
+#ifndef __linux__
+  if (safeBaseOnce().empty()) return "the build tree lies below a directory others can write";
+#endif
+  return "";
+}
+
 std::string makeSafeDir() {
-  static const std::string base = safeBase();
+  const std::string& base = safeBaseOnce();
   if (base.empty()) return "";
   std::string tmpl = base + "/t-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return "";

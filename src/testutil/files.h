@@ -33,6 +33,12 @@ struct ScratchDir {
   std::string root;
 };
 
+// Why this process can have no directory that the data directory's walk
+// trusts, for a test to skip with; "" when it can. Not root, or, outside
+// Linux, a build tree that is not root's and closed to others (on Linux a
+// private tmpfs stands in for it).
+std::string whyNoSafeDir();
+
 // A fresh directory inside which ensurePrivateDir can succeed: every
 // ancestor is a root-owned directory closed to group and others. It lies
 // under the build tree when that is safe, else (on Linux) in a tmpfs
