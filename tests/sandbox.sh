@@ -3,7 +3,9 @@
 # inside a fresh private mount and network namespace (unshare -m -n):
 #   - /etc becomes a scratch copy, so the tool's rename into /etc stays private;
 #   - /var/lib becomes an empty root-owned tmpfs, whose ancestors pass the data
-#     directory's ownership walk;
+#     directory's ownership walk; it holds a copy of each entry that
+#     SANDBOX_VARLIB_KEEP names (dpkg's database, for a scenario that runs
+#     dpkg), and nothing else;
 #   - the loopback interface comes up;
 #   - /etc/hosts is a fresh regular file holding the given content.
 # It fails, having written nothing to /etc, unless all of that stands.
@@ -12,8 +14,12 @@ mount_sandbox() {  # scratch-dir hosts-content
   mount --make-rprivate / &&
     mount -t tmpfs -o mode=755 tarvo-scratch "$scratch" &&
     cp -a /etc "$scratch/etc" &&
-    mount --bind "$scratch/etc" /etc &&
-    mount -t tmpfs -o mode=755 tarvo-varlib /var/lib &&
+    mount --bind "$scratch/etc" /etc || return 1
+  local keep
+  mkdir "$scratch/varlib" || return 1
+  for keep in ${SANDBOX_VARLIB_KEEP:-}; do cp -a "/var/lib/$keep" "$scratch/varlib/" || return 1; done
+  mount -t tmpfs -o mode=755 tarvo-varlib /var/lib &&
+    cp -a "$scratch/varlib/." /var/lib/ && rm -rf "$scratch/varlib" &&
     ip link set lo up &&
     [[ /etc -ef "$scratch/etc" ]] && mountpoint -q /var/lib || return 1
   # A fresh regular file: writing through a link could reach outside the copy.
