@@ -151,7 +151,8 @@ deb:
 # The package installed, used and removed with dpkg in a private sandbox.
 deb-test: deb
 	$(call packages,$(TEST_PACKAGES))
-	bash tests/e2e/package.sh $(DEB_FILE) .
+	TARVO_LIST_HOST="$$(sed -n 's/^TARVO_LIST_HOST:STRING=//p' $(DEB_BUILD)/CMakeCache.txt)" \
+	  bash tests/e2e/package.sh $(DEB_FILE) .
 
 fuzz:
 	$(call packages,$(FUZZ_PACKAGES))
