@@ -32,7 +32,9 @@ struct CliDeps {
 LineSink fdSink(int fd);
 
 // Runs one command line (the arguments after the program name) and returns
-// the exit status: 0 success, 1 failure, 2 usage error. After a failure
+// the exit status: 0 success, 1 failure, 2 usage error. Besides the action
+// words it answers the help words (--help, -h, help: the usage line) and the
+// version words (--version, -V, version), on `out`, for any user. After a failure
 // that follows the lock the lock is deliberately not released: the caller
 // exits and the system releases it.
 int runCli(const std::vector<std::string>& args, const CliDeps& deps);
