@@ -39,6 +39,14 @@ rc=$?
 echo "  ($(tail -n 1 <<< "$exposure" | sed 's/^→ //'))"
 expect_eq "the service's exposure is at most 2.2" 0 "$rc"
 
+# A program built with AddressSanitizer makes system calls and mappings of
+# its own, and its leak checker does not run under a tracer: it is run
+# under the restrictions, but not traced.
+tracer=(strace -f -qq -A -o /proc/self/fd/3 --)
+if nm -D "$BIN" 2>/dev/null | grep -q __asan_init; then
+  tracer=()
+fi
+
 # run_as_unit [as_unit.sh options] -- action: runs the tool as the service
 # would run it, traced; sets OUT, ERR, RC like run.
 run_as_unit() {
@@ -46,7 +54,7 @@ run_as_unit() {
   while [[ $1 != -- ]]; do opts+=("$1"); shift; done
   shift
   unshare -m bash "$SRC/tests/e2e/as_unit.sh" "$UNITS/$SERVICE" "${opts[@]}" -- \
-    strace -f -qq -A -o /proc/self/fd/3 -- "$BIN" "$@" 3>> "$TRACE" > "$S/work/out" 2> "$S/work/err"
+    "${tracer[@]}" "$BIN" "$@" 3>> "$TRACE" > "$S/work/out" 2> "$S/work/err"
   RC=$?
   OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
   ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
@@ -81,6 +89,10 @@ expect_true "uninstall gives the hosts file back" hosts_without_block
 expect_true "uninstall removes the support directory and the units" \
   bash -c '! test -e /var/lib/tarvo-velmar -o -e /etc/systemd/system/tarvo-velmar-update.timer'
 
+if (( ${#tracer[@]} == 0 )); then
+  echo "  (a sanitizer build: the runs were not traced)"
+  exit 0
+fi
 echo "what the trace shows"
 # The system calls of a filter: its groups expanded, less the groups a "~"
 # line denies.
