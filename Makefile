@@ -43,7 +43,7 @@ BUILD_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-d
 # and strace for the sandbox; systemd for systemd-analyze (the units' checks).
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev openssl util-linux iproute2 strace systemd
 # make deb: dpkg-shlibdeps and dpkg-buildflags, and lintian.
-DEB_PACKAGES := $(BUILD_PACKAGES) dpkg-dev lintian
+PACKAGING_PACKAGES := $(BUILD_PACKAGES) dpkg-dev lintian
 # The fuzzers' compiler: libFuzzer comes with clang, and clang 16 is the
 # first in Debian 12 that compiles libstdc++'s <expected> (see fuzz/toolchain.cmake).
 FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-16 libclang-rt-16-dev
@@ -141,7 +141,7 @@ test-asan:
 	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j2
 
 deb:
-	$(call packages,$(DEB_PACKAGES))
+	$(call packages,$(PACKAGING_PACKAGES))
 	$(call configure,$(DEB_BUILD),$(DEB_ARGS))
 	cmake --build $(DEB_BUILD) --target tarvo-velmar
 	@mkdir -p $(BUILD)
