@@ -1,116 +1,194 @@
-# tarvo-velmar — build, test and install.
-#   make          install missing build dependencies (as root), configure, build
-#   make test     the same, then run every test; again under ASan+UBSan; a short run of each fuzzer
-#   make fuzz     run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root)
-#   make bench    run the benchmarks and the whole-process timings (root; see docs/performance.md)
-#   make try      watch the tool work in a private sandbox (root; the real hosts file is never touched)
-#   sudo make install
+# tarvo-velmar — build, test, install and package.
+#   make               the tool alone, build/tarvo-velmar (installs missing build packages as root)
+#   make test          the unit and end-to-end tests (their own build, warnings are errors)
+#   make check         make test, the Debian package with lintian and its end-to-end scenario,
+#                      the tests again under ASan+UBSan, and a short run of each fuzzer (what CI runs)
+#   make try           watch the tool work in a private sandbox (root; the real hosts file is never touched)
+#   sudo make install  the tool, its manual page and the daily update units; make uninstall removes them
+#   make deb           build/tarvo-velmar_<version>_<arch>.deb, checked with lintian
+#   make publish-list  build/tools/publish-list, which makes a list to publish (docs/list-server.md)
+#   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root)
+#   make bench         run the benchmarks and the whole-process timings (root; see docs/performance.md)
+#
+# Settings, on the command line (make VAR=value):
+#   TARVO_LIST_HOST  the host the list is fetched from, https://<host>/tarvo-velmar/hosts.txt.
+#                    Kept by the build once given; the default is a placeholder that serves
+#                    nothing, so updates fail and the daily timer is not enabled.
+#   PREFIX           install prefix (/usr/local); with /usr the units go to /usr/lib/systemd/system,
+#                    else to /etc/systemd/system. Give the same PREFIX to make uninstall.
+#   DESTDIR          staging directory for make install and make uninstall
+#   CMAKE_ARGS       more arguments for cmake; a change re-configures
 
-BUILD     ?= build
-PREFIX    ?= /usr/local
-DESTDIR   ?=
-CMAKE_ARGS ?=
-ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
+BUILD       ?= build
+TEST_BUILD  ?= build-test
+ASAN_BUILD  ?= build-asan
+DEB_BUILD   ?= build-deb
+FUZZ_BUILD  ?= build-fuzz
+BENCH_BUILD ?= build-bench
+PREFIX      ?= /usr/local
+DESTDIR     ?=
+TARVO_LIST_HOST ?=
+CMAKE_ARGS  ?=
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 15
 FUZZ_JOBS ?= 2
-BENCH_BUILD ?= build-bench
 BENCH_ARGS ?=
 BENCH_RUNS ?= 30
 
-# Debian packages the build and the tests need.
-DEB_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev \
-                nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev \
-                openssl util-linux iproute2 ca-certificates zlib1g-dev
-
-# The fuzzers' compiler, installed only by the targets that build them:
-# libFuzzer comes with clang, and clang 16 is the first in Debian 12 that
-# compiles libstdc++'s <expected> (see fuzz/toolchain.cmake).
-FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
+# Debian packages each kind of target needs; a target installs its own
+# (as root) and nothing more.
+BUILD_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev \
+                  nlohmann-json3-dev ca-certificates
+# The tests: GoogleTest; openssl for the test list server; util-linux, iproute2
+# and strace for the sandbox; systemd for systemd-analyze (the units' checks).
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev openssl util-linux iproute2 strace systemd
+# make deb: dpkg-shlibdeps and dpkg-buildflags, and lintian.
+PACKAGING_PACKAGES := $(BUILD_PACKAGES) dpkg-dev lintian
+# The fuzzers' compiler: libFuzzer comes with clang, and clang 16 is the
+# first in Debian 12 that compiles libstdc++'s <expected> (see fuzz/toolchain.cmake).
+FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-16 libclang-rt-16-dev
 # What `make bench` runs besides the build: hyperfine for the process timings,
 # GNU time for peak memory.
-BENCH_PACKAGES := hyperfine time
+BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: all deps configure build test test-asan fuzz-deps fuzz fuzz-smoke bench try install clean
+# What every build is configured with: the list host when given (the build
+# keeps it otherwise), then the caller's own arguments.
+HOST_ARG := $(if $(TARVO_LIST_HOST),-DTARVO_LIST_HOST=$(TARVO_LIST_HOST))
+TOOL_ARGS := -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTARVO_BUILD_TESTS=OFF $(HOST_ARG) $(CMAKE_ARGS)
+TEST_ARGS := -DTARVO_WERROR=ON $(HOST_ARG) $(CMAKE_ARGS)
+ASAN_ARGS := -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" $(HOST_ARG) $(CMAKE_ARGS)
+# The package: installed under /usr, built with Debian's hardening flags.
+DEB_ARGS := -DCMAKE_INSTALL_PREFIX=/usr -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=None \
+  "-DCMAKE_CXX_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
+  "-DCMAKE_C_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)" \
+  $(HOST_ARG) $(CMAKE_ARGS)
+FUZZ_ARGS := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTARVO_BUILD_FUZZERS=ON \
+  -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+BENCH_CMAKE_ARGS := -DTARVO_BUILD_BENCHMARKS=ON -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-all: build
+VERSION = $(shell awk '/^project/ { for (i = 1; i < NF; i++) if ($$i == "VERSION") print $$(i + 1) }' CMakeLists.txt)
+DEB_FILE = $(BUILD)/tarvo-velmar_$(VERSION)_$(shell dpkg --print-architecture).deb
 
-deps:
-	@missing=$$(for p in $(DEB_PACKAGES); do \
+# $(call packages,LIST): installs what LIST lacks (apt-get, as root), or
+# says how to.
+define packages
+	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	  done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "Installing build dependencies:" $$missing; \
+	    echo "Installing:" $$missing; \
 	    export DEBIAN_FRONTEND=noninteractive; \
-	    apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
+	    apt-get -o DPkg::Lock::Timeout=600 update -qq && \
+	    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $$missing >/dev/null; \
 	  else \
-	    echo "Missing build dependencies:" $$missing; \
+	    echo "Missing packages:" $$missing; \
 	    echo "Install them with: sudo apt-get install" $$missing; \
 	    exit 1; \
 	  fi; \
 	fi
+endef
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+# $(call configure,DIR,ARGS): runs cmake for DIR when it has not been
+# configured yet or when ARGS differ from the last run's.
+define configure
+	@mkdir -p $(1); set -- $(2); printf '%s\n' "$$@" > $(1)/.cmake-args.new; \
+	if [ -f $(1)/build.ninja ] && cmp -s $(1)/.cmake-args.new $(1)/.cmake-args; then \
+	  rm -f $(1)/.cmake-args.new; \
+	else \
+	  echo "cmake -S . -B $(1) -G Ninja $$*"; \
+	  cmake -S . -B $(1) -G Ninja "$$@" && mv $(1)/.cmake-args.new $(1)/.cmake-args; \
+	fi
+endef
 
-configure: deps $(BUILD)/build.ninja
+.PHONY: all deps configure build test check test-asan deb deb-test fuzz fuzz-smoke bench try \
+        publish-list install uninstall clean
+
+all: build
+
+deps:
+	$(call packages,$(BUILD_PACKAGES))
+
+configure: deps
+	$(call configure,$(BUILD),$(TOOL_ARGS))
 
 build: configure
-	cmake --build $(BUILD)
+	cmake --build $(BUILD) --target tarvo-velmar
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j2
+publish-list: configure
+	cmake --build $(BUILD) --target publish-list
+
+test:
+	$(call packages,$(TEST_PACKAGES))
+	$(call configure,$(TEST_BUILD),$(TEST_ARGS))
+	cmake --build $(TEST_BUILD)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j2
+
+check: test
+	@$(MAKE) --no-print-directory deb-test
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz-smoke
 
 # The unit and end-to-end tests again, built with AddressSanitizer and UBSan;
 # any report aborts the test that made it.
-$(ASAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" $(CMAKE_ARGS)
-
-test-asan: deps $(ASAN_BUILD)/build.ninja
+test-asan:
+	$(call packages,$(TEST_PACKAGES))
+	$(call configure,$(ASAN_BUILD),$(ASAN_ARGS))
 	cmake --build $(ASAN_BUILD)
 	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j2
 
-fuzz-deps:
-	@$(MAKE) --no-print-directory deps DEB_PACKAGES="$(FUZZ_PACKAGES)"
+deb:
+	$(call packages,$(PACKAGING_PACKAGES))
+	$(call configure,$(DEB_BUILD),$(DEB_ARGS))
+	cmake --build $(DEB_BUILD) --target tarvo-velmar
+	@mkdir -p $(BUILD)
+	dist/debian/build.sh $(DEB_BUILD) $(DEB_FILE)
+	lintian --fail-on error $(DEB_FILE)
 
-$(FUZZ_BUILD)/build.ninja: | deps fuzz-deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DTARVO_BUILD_FUZZERS=ON \
-	  -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The package installed, used and removed with dpkg in a private sandbox.
+deb-test: deb
+	$(call packages,$(TEST_PACKAGES))
+	TARVO_LIST_HOST="$$(sed -n 's/^TARVO_LIST_HOST:STRING=//p' $(DEB_BUILD)/CMakeCache.txt)" \
+	  bash tests/e2e/package.sh $(DEB_FILE) .
 
-fuzz: deps fuzz-deps $(FUZZ_BUILD)/build.ninja
+fuzz:
+	$(call packages,$(FUZZ_PACKAGES))
+	$(call configure,$(FUZZ_BUILD),$(FUZZ_ARGS))
 	cmake --build $(FUZZ_BUILD) --target fuzzers
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
-# Inside `make test`: a short run of each fuzzer. Without root and without
+# Inside `make check`: a short run of each fuzzer. Without root and without
 # clang 16 it is skipped rather than failed.
 fuzz-smoke:
 	@if [ "$$(id -u)" = 0 ] || command -v clang++-16 >/dev/null; then \
 	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS); \
 	else \
-	  echo "clang++-16 missing: fuzzer smoke run skipped (sudo apt-get install $(FUZZ_PACKAGES))"; \
+	  echo "clang++-16 missing: fuzzer smoke run skipped (sudo apt-get install clang-16 libclang-rt-16-dev)"; \
 	fi
 
-$(BENCH_BUILD)/build.ninja: | deps
-	cmake -S . -B $(BENCH_BUILD) -G Ninja -DTARVO_BUILD_BENCHMARKS=ON -DTARVO_BUILD_TESTS=OFF \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-bench: deps $(BENCH_BUILD)/build.ninja
-	@$(MAKE) --no-print-directory deps DEB_PACKAGES="$(BENCH_PACKAGES)"
+bench:
+	$(call packages,$(BENCH_PACKAGES))
+	$(call configure,$(BENCH_BUILD),$(BENCH_CMAKE_ARGS))
 	cmake --build $(BENCH_BUILD) --target tarvo_bench tarvo_parse_peak tarvo-velmar
 	$(BENCH_BUILD)/bench/tarvo_bench $(BENCH_ARGS)
 	bench/process.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
 
+# The demo publishes a list with publish-list and updates from it, so it
+# needs the list host the tool was built for.
 try: build
-	@tests/try.sh $(BUILD)/tarvo-velmar
+	cmake --build $(BUILD) --target publish-list
+	@tests/try.sh $(BUILD)/tarvo-velmar $(BUILD)/tools/publish-list \
+	  "$$(sed -n 's/^TARVO_LIST_HOST:STRING=//p' $(BUILD)/CMakeCache.txt)"
 
 install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --strip
+
+# Removes what `make install` with the same PREFIX and DESTDIR put down.
+uninstall: configure
+	DESTDIR=$(DESTDIR) cmake -P $(BUILD)/uninstall.cmake
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) $(DEB_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -3,7 +3,9 @@
 # inside a fresh private mount and network namespace (unshare -m -n):
 #   - /etc becomes a scratch copy, so the tool's rename into /etc stays private;
 #   - /var/lib becomes an empty root-owned tmpfs, whose ancestors pass the data
-#     directory's ownership walk;
+#     directory's ownership walk; it holds a copy of each entry that
+#     SANDBOX_VARLIB_KEEP names (dpkg's database, for a scenario that runs
+#     dpkg), and nothing else;
 #   - the loopback interface comes up;
 #   - /etc/hosts is a fresh regular file holding the given content.
 # It fails, having written nothing to /etc, unless all of that stands.
@@ -12,10 +14,62 @@ mount_sandbox() {  # scratch-dir hosts-content
   mount --make-rprivate / &&
     mount -t tmpfs -o mode=755 tarvo-scratch "$scratch" &&
     cp -a /etc "$scratch/etc" &&
-    mount --bind "$scratch/etc" /etc &&
-    mount -t tmpfs -o mode=755 tarvo-varlib /var/lib &&
+    mount --bind "$scratch/etc" /etc || return 1
+  local keep
+  mkdir "$scratch/varlib" || return 1
+  for keep in ${SANDBOX_VARLIB_KEEP:-}; do cp -a "/var/lib/$keep" "$scratch/varlib/" || return 1; done
+  mount -t tmpfs -o mode=755 tarvo-varlib /var/lib &&
+    cp -a "$scratch/varlib/." /var/lib/ && rm -rf "$scratch/varlib" &&
     ip link set lo up &&
     [[ /etc -ef "$scratch/etc" ]] && mountpoint -q /var/lib || return 1
   # A fresh regular file: writing through a link could reach outside the copy.
   rm -f /etc/hosts && printf '%s' "$2" > /etc/hosts && chmod 644 /etc/hosts
+}
+
+# ---- a list server inside the sandbox ------------------------------------
+# The tool fetches https://<host>/tarvo-velmar/hosts.txt with its real URL,
+# resolver and trust store: the host becomes a line of the scratch hosts file
+# (the caller's content), a test CA joins the scratch CA bundle, and
+# `openssl s_server -HTTP` answers on 127.0.0.1:443 from a directory whose
+# files each hold a whole HTTP response.
+
+# sandbox_certificates dir host: a test CA, trusted by the sandbox's CA
+# bundle, and the server's certificate for host ($dir/server.pem, .key).
+sandbox_certificates() {
+  local d=$1 host=$2
+  mkdir -p "$d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=tarvo-e2e-ca -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null || return 1
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -subj "/CN=$host" -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null || return 1
+  printf 'subjectAltName=DNS:%s\n' "$host" > "$d/ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+    -days 2 -extfile "$d/ext" -out "$d/server.pem" 2>/dev/null || return 1
+  local bundle=/etc/ssl/certs/ca-certificates.crt
+  cat "$bundle" "$d/ca.pem" > "$d/bundle" 2>/dev/null || cp "$d/ca.pem" "$d/bundle"
+  mkdir -p /etc/ssl/certs && rm -f "$bundle" && install -m 644 "$d/bundle" "$bundle"
+}
+
+# sandbox_https_server www cert key log: serves www on 127.0.0.1:443 with
+# that certificate, in the background; sets SANDBOX_SERVER_PID and returns
+# once the server accepts.
+sandbox_https_server() {
+  local www=$1 cert=$2 key=$3 log=$4 i
+  (cd "$www" && exec openssl s_server -HTTP -accept 127.0.0.1:443 \
+      -cert "$cert" -key "$key" > "$log" 2>&1) &
+  SANDBOX_SERVER_PID=$!
+  for i in $(seq 100); do
+    grep -q ACCEPT "$log" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# sandbox_serve_list www file: the list server answers 200 with that body.
+sandbox_serve_list() {
+  local target=$1/tarvo-velmar/hosts.txt
+  mkdir -p "$1/tarvo-velmar"
+  { printf 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %s\r\n\r\n' \
+      "$(stat -c %s "$2")"; cat "$2"; } > "$target.new"
+  mv "$target.new" "$target"
 }

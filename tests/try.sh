@@ -2,10 +2,17 @@
 # make try: watch tarvo-velmar work, safely. The real program runs with its
 # real paths, but inside a private sandbox (a mount and network namespace)
 # where /etc is a throwaway copy and /var/lib is empty; the machine's own
-# hosts file is never touched, and the script proves it at the end.
+# hosts file is never touched, and the script proves it at the end. With the
+# list publisher and the list host the program was built for, it also
+# publishes a list inside the sandbox and updates from it.
+#   tests/try.sh path/to/tarvo-velmar [path/to/publish-list list-host]
 set -u
-BIN=$(realpath "${1:?usage: tests/try.sh path/to/tarvo-velmar}")
-source "$(dirname "${BASH_SOURCE[0]}")/sandbox.sh"
+usage="usage: tests/try.sh path/to/tarvo-velmar [path/to/publish-list list-host]"
+BIN=$(realpath "${1:?$usage}")
+PUBLISH=${2:+$(realpath "$2")}
+HOST=${3:-}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$HERE/sandbox.sh"
 
 if [[ -t 1 ]]; then
   say() { printf '\n\033[1m%s\033[0m\n' "$*"; }
@@ -86,5 +93,45 @@ if getent ahosts "$domain" > /dev/null; then
 fi
 echo "    (no answer: blocked no more, and the sandbox has no network to ask)"
 
-say "Other actions: update and scheduled (download the newest list), uninstall."
-echo "See the manual page: man -l dist/tarvo-velmar.8"
+if [[ -n $PUBLISH && -n $HOST ]]; then
+  S=$TARVO_TRY_SCRATCH
+  mkdir -p "$S/lists" "$S/www"
+  # A filter list in the EasyList format, as easylist.to publishes them:
+  # whole-host rules (here the built-in list's hosts), an exception, and
+  # rules that a hosts file cannot follow.
+  { echo "[Adblock Plus 2.0]"; echo "! Title: A filter list for the demo"
+    sed -n 's/^0\.0\.0\.0 \(.*\)/||\1^/p' "$HERE/../data/hosts.txt"
+    echo "@@||$domain^"
+    echo "||ads.example.com^\$third-party"; echo "||example.com/banner/*"; echo "example.com##.advert"
+  } > "$S/lists/easylist.txt"
+
+  say "7. Publish a list, as a list server does (see docs/list-server.md). publish-list"
+  echo "   keeps the filter rules that block a whole host, checks the result with the"
+  echo "   program's own reader, and writes the list the program downloads:"
+  (cd "$S/lists" && show "publish-list -o hosts.txt easylist.txt" "$PUBLISH" -o hosts.txt easylist.txt) || exit 1
+  show "head -n 4 hosts.txt" head -n 4 "$S/lists/hosts.txt"
+
+  say "8. Serve it at https://$HOST/tarvo-velmar/hosts.txt, where this build looks."
+  echo "   In the sandbox that is a local HTTPS server, a throwaway certificate"
+  echo "   authority trusted by the sandbox only, and a line for $HOST in its hosts file."
+  printf '127.0.0.1\t%s\n' "$HOST" >> /etc/hosts
+  sandbox_certificates "$S/pki" "$HOST" && sandbox_serve_list "$S/www" "$S/lists/hosts.txt" &&
+    sandbox_https_server "$S/www" "$S/pki/server.pem" "$S/pki/server.key" "$S/server.log" ||
+    { echo "the list server could not start"; cat "$S/server.log" 2>/dev/null; exit 1; }
+  trap 'kill $SANDBOX_SERVER_PID 2>/dev/null' EXIT
+
+  say "9. Update: download, validate whole, store. Then turn protection on with the new list."
+  tool update || exit 1
+  tool on || exit 1
+  tool status || exit 1
+  echo "    -> the published list: one domain fewer (the exception), updated just now."
+  printf '\n  $ getent ahosts %s\n' "$domain"
+  if getent ahosts "$domain" > /dev/null; then
+    echo "    still blocked (unexpected)"; exit 1
+  fi
+  echo "    (no answer: the list's exception keeps it out of the block)"
+  "$BIN" off > /dev/null || exit 1
+fi
+
+say "Other actions: scheduled (what the daily job runs), uninstall; --help, --version."
+echo "See the manual page: man -l build/dist/tarvo-velmar.8 (after make install: man tarvo-velmar)"

@@ -8,10 +8,15 @@
 #include "engine/update.h"
 #include "formats/rfc3339.h"
 
+#ifndef TARVO_VERSION
+#error "TARVO_VERSION must be set by the build"
+#endif
+
 namespace tarvo {
 namespace {
 
 constexpr std::string_view kUsage = "Uso: tarvo-velmar status|on|off|update|scheduled|uninstall";
+constexpr std::string_view kVersion = "tarvo-velmar " TARVO_VERSION;
 constexpr std::string_view kUnknown = "Acción desconocida";
 constexpr std::string_view kNotAdmin = "Esta acción requiere autorización de administrador.";
 constexpr std::string_view kDownloadFailed = "No se pudo descargar la lista:";
@@ -23,6 +28,11 @@ void line(const LineSink& sink, std::string_view text) {
   std::string whole(text);
   whole += '\n';
   sink(whole);
+}
+
+bool isHelp(const std::string& word) { return word == "--help" || word == "-h" || word == "help"; }
+bool isVersion(const std::string& word) {
+  return word == "--version" || word == "-V" || word == "version";
 }
 
 bool isUpdate(const std::string& word) { return word == "update" || word == "scheduled"; }
@@ -46,6 +56,16 @@ int runCli(const std::vector<std::string>& args, const CliDeps& deps) {
   }
   const std::string& word = args[0];
   const Engine& engine = deps.engine;
+
+  // Asked for, so on standard output and a success, for any user.
+  if (isHelp(word)) {
+    line(deps.out, kUsage);
+    return 0;
+  }
+  if (isVersion(word)) {
+    line(deps.out, kVersion);
+    return 0;
+  }
 
   if (word == "status") {
     Result<std::string> report = status(engine);

@@ -33,9 +33,11 @@ struct CliDeps {
 LineSink fdSink(int fd);
 
 // Runs one command line (the arguments after the program name) and returns
-// the exit status: 0 success, 1 failure, 2 usage error. The completion or
-// failure lines of a state-changing action are written while the lock is
-// still held.
+// the exit status: 0 success, 1 failure, 2 usage error. Besides the action
+// words it answers the help words (--help, -h, help: the usage line) and the
+// version words (--version, -V, version), on `out`, for any user. The
+// completion or failure lines of a state-changing action are written while
+// the lock is still held.
 int runCli(const std::vector<std::string>& args, const CliDeps& deps);
 
 }  // namespace tarvo

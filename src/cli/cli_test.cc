@@ -117,7 +117,8 @@ TEST_F(CliTest, NotExactlyOneArgumentIsAUsageError) {
 }
 
 TEST_F(CliTest, UnknownWordsAreRefusedBeforeThePrivilegeTest) {
-  for (const char* word : {"ON", "Status", "", "on ", " off", "update\n", "desinstalar", "--help"}) {
+  for (const char* word : {"ON", "Status", "", "on ", " off", "update\n", "desinstalar", "--HELP",
+                           "-v", "--version=1", "Help", "-help", "--", "-"}) {
     for (unsigned uid : {0u, 1000u}) {
       SCOPED_TRACE(word);
       EXPECT_EQ(run({word}, uid), 2);
@@ -127,6 +128,31 @@ TEST_F(CliTest, UnknownWordsAreRefusedBeforeThePrivilegeTest) {
   }
   EXPECT_FALSE(exists(engine_.dataDir));
   EXPECT_EQ(fetches_, 0);
+}
+
+// Help and version answer anyone, on standard output, and touch nothing;
+// with a second word they are usage errors like any other.
+TEST_F(CliTest, HelpAndVersionAnswerAnyUser) {
+  const std::string version = std::string("tarvo-velmar ") + TARVO_VERSION + "\n";
+  const struct {
+    const char* word;
+    std::string out;
+  } cases[] = {
+      {"--help", kUsage}, {"-h", kUsage}, {"help", kUsage},
+      {"--version", version}, {"-V", version}, {"version", version},
+  };
+  for (const auto& c : cases) {
+    for (unsigned uid : {0u, 1000u}) {
+      SCOPED_TRACE(c.word);
+      EXPECT_EQ(run({c.word}, uid), 0);
+      EXPECT_EQ(out_, Lines{c.out});
+      EXPECT_EQ(err_, Lines{});
+      EXPECT_EQ(run({c.word, "status"}, uid), 2);
+      EXPECT_EQ(err_, Lines{kUsage});
+    }
+  }
+  EXPECT_EQ(fetches_, 0);
+  EXPECT_FALSE(exists(engine_.dataDir));
 }
 
 TEST_F(CliTest, EveryStateChangingActionNeedsRoot) {

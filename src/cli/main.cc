@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/journal.h"
 #include "cli/uninstall.h"
 #include "platform/profile.h"
 #include "services/download.h"
@@ -26,8 +28,9 @@ int main(int argc, char** argv) {
   deps.fetchList = [] { return fetchList(); };
   deps.uninstall = [](const Engine& engine) { return runUninstall(engine); };
   deps.now = [] { return std::time(nullptr); };
-  deps.out = fdSink(STDOUT_FILENO);
-  deps.err = fdSink(STDERR_FILENO);
+  const char* journal = std::getenv("JOURNAL_STREAM");
+  deps.out = journalSink(STDOUT_FILENO, journal, kJournalInfo);
+  deps.err = journalSink(STDERR_FILENO, journal, kJournalError);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return runCli(args, deps);

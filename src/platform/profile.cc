@@ -3,6 +3,9 @@
 #ifndef TARVO_LIST_HOST
 #error "TARVO_LIST_HOST must be set by the build"
 #endif
+#ifndef TARVO_SYSTEMD_UNIT_DIR
+#error "TARVO_SYSTEMD_UNIT_DIR must be set by the build"
+#endif
 
 namespace tarvo {
 
@@ -35,7 +38,7 @@ Profile macosProfile(const std::string& listHost) {
   return p;
 }
 
-Profile linuxProfile(const std::string& listHost) {
+Profile linuxProfile(const std::string& listHost, const std::string& unitDir) {
   Profile p;
   p.hostsPath = "/etc/hosts";
   p.supportDir = "/var/lib/tarvo-velmar";
@@ -48,8 +51,8 @@ Profile linuxProfile(const std::string& listHost) {
       {"/usr/bin/systemctl", {"disable", "--now", "tarvo-velmar-update.timer"}},
   };
   p.serviceFiles = {
-      "/etc/systemd/system/tarvo-velmar-update.timer",
-      "/etc/systemd/system/tarvo-velmar-update.service",
+      unitDir + "/tarvo-velmar-update.timer",
+      unitDir + "/tarvo-velmar-update.service",
   };
   return p;
 }
@@ -58,7 +61,7 @@ const Profile& hostProfile() {
 #if defined(__APPLE__)
   static const Profile profile = macosProfile(TARVO_LIST_HOST);
 #else
-  static const Profile profile = linuxProfile(TARVO_LIST_HOST);
+  static const Profile profile = linuxProfile(TARVO_LIST_HOST, TARVO_SYSTEMD_UNIT_DIR);
 #endif
   return profile;
 }

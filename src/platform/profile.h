@@ -36,10 +36,11 @@ struct Profile {
 std::string listUrlFor(const std::string& host);
 
 Profile macosProfile(const std::string& listHost);
-Profile linuxProfile(const std::string& listHost);
+// `unitDir`: the directory the build installs the systemd units into.
+Profile linuxProfile(const std::string& listHost, const std::string& unitDir);
 
 // The profile of the platform this binary was built for, with the list host
-// set at build time.
+// and the unit directory set at build time.
 const Profile& hostProfile();
 
 }  // namespace tarvo

@@ -37,18 +37,21 @@ TEST(ProfileTest, MacosValuesArePinned) {
 }
 
 TEST(ProfileTest, LinuxValues) {
-  Profile p = linuxProfile("example.org");
+  Profile p = linuxProfile("example.org", "/usr/lib/systemd/system");
   EXPECT_EQ(p.hostsPath, "/etc/hosts");
   EXPECT_EQ(p.supportDir, "/var/lib/tarvo-velmar");
   EXPECT_EQ(p.dataDir, "/var/lib/tarvo-velmar/data");
   EXPECT_EQ(p.listUrl, "https://example.org/tarvo-velmar/hosts.txt");
   EXPECT_TRUE(p.flushCommands.empty());
+  EXPECT_EQ(p.serviceFiles,
+            (std::vector<std::string>{"/usr/lib/systemd/system/tarvo-velmar-update.timer",
+                                      "/usr/lib/systemd/system/tarvo-velmar-update.service"}));
   EXPECT_TRUE(p.consoleDevice.empty());
   EXPECT_TRUE(p.appBundle.empty());
 }
 
 TEST(ProfileTest, DataDirLiesInsideSupportDir) {
-  for (const Profile& p : {macosProfile("h"), linuxProfile("h")})
+  for (const Profile& p : {macosProfile("h"), linuxProfile("h", "/etc/systemd/system")})
     EXPECT_EQ(p.dataDir.rfind(p.supportDir + "/", 0), 0u) << p.dataDir;
 }
 

@@ -19,6 +19,18 @@ for word in ON Status "" "on " desinstalar; do
   expect_run "unknown word '$word' as nobody" 2 "" $'Acción desconocida\n'
 done
 
+echo "help and version (exit 0, standard output, for any user)"
+version=$(sed -n 's/^project(tarvo-velmar VERSION \([0-9.]*\) .*/\1/p' "$SRC/CMakeLists.txt")
+for word in --help -h help; do
+  run -- "$word"
+  expect_run "$word" 0 "Uso: tarvo-velmar status\|on\|off\|update\|scheduled\|uninstall"$'\n' ""
+done
+for word in --version -V version; do
+  run_as_nobody "$word"
+  expect_eq "$word as nobody: the project's version" "0:tarvo-velmar $version"$'\n'":" "$RC:$OUT:$ERR"
+done
+expect_true "nothing created" bash -c '! test -e /var/lib/tarvo-velmar'
+
 echo "an unprivileged user"
 run_as_nobody status
 expect_report "status as nobody: the report" off "$N" 0 "$NEVER_UPDATED"
@@ -106,3 +118,16 @@ expect_run "on refuses a group-writable support directory" 1 "" \
   $'Tarvo Velmar: directorio escribible por terceros: /var/lib/tarvo-velmar\n'
 expect_true "nothing written" hosts_without_block
 chmod 755 /var/lib/tarvo-velmar
+
+echo "lines for the journal (JOURNAL_STREAM names the stream)"
+stream() { stat -c %d:%i "$1"; }
+: > "$S/work/out"
+: > "$S/work/err"
+run JOURNAL_STREAM="$(stream "$S/work/err")" -- ON
+expect_run "an error line on the journal carries <3>" 2 "" $'<3>Acción desconocida\n'
+run JOURNAL_STREAM="$(stream "$S/work/out")" -- ON
+expect_run "not when the journal is the other stream" 2 "" $'Acción desconocida\n'
+run JOURNAL_STREAM="$(stream "$S/work/out")" -- off
+expect_run "a completion line on the journal carries <6>" 0 "<6>Tarvo Velmar: off completado · $TIME_RE"$'\n' ""
+run JOURNAL_STREAM="$(stream "$S/work/err")x" -- ON
+expect_run "a malformed JOURNAL_STREAM is no journal" 2 "" $'Acción desconocida\n'

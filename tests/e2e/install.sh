@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# make install as the Makefile runs it (cmake --install <build> --prefix P,
-# DESTDIR honoured), into a private /usr/local and the scratch /etc: the
-# files land where the service manager and uninstall expect them, the timer
-# is enabled only on a real install on a running systemd, and the installed
-# program works and uninstalls what was installed.
+# make install and make uninstall as the Makefile runs them (cmake --install
+# <build> --strip, cmake -P <build>/uninstall.cmake; DESTDIR honoured), into a
+# private /usr/local and the scratch /etc: the files land where the service
+# manager and uninstall expect them, the timer is enabled only on a real
+# install on a running systemd and only for a build with a list host of its
+# own, the installed program works and uninstalls what was installed, and
+# make uninstall removes exactly what make install put down.
 source "$(dirname "$0")/lib.sh"
 sandbox_enter "$@"
 
@@ -30,8 +32,12 @@ else
 fi
 
 echo "install as root on a running systemd"
-"$CMAKE" --install "$BUILD" --prefix /usr/local > "$S/install.log" 2>&1
+"$CMAKE" --install "$BUILD" --prefix /usr/local --strip > "$S/install.log" 2>&1
 expect_eq "cmake --install succeeds" 0 "$?"
+expect_true "the program is stripped" bash -c '! readelf -S /usr/local/sbin/tarvo-velmar | grep -q "\.symtab"'
+expect_eq "the installed program's version is the manual page's" \
+  "$(/usr/local/sbin/tarvo-velmar --version | sed 's/^tarvo-velmar //')" \
+  "$(sed -n 's/^\.TH .* "tarvo-velmar \([^"]*\)".*/\1/p' /usr/local/share/man/man8/tarvo-velmar.8)"
 expect_eq "program, manual page and units with their modes" \
   "755 644 644 644" \
   "$(stat -c %a /usr/local/sbin/tarvo-velmar /usr/local/share/man/man8/tarvo-velmar.8 \
@@ -41,7 +47,11 @@ expect_eq "the service runs the installed program" \
 expect_eq "the timer fires daily, spread over an hour, catching up" \
   "OnCalendar=daily RandomizedDelaySec=1h Persistent=true" \
   "$(grep -E '^(OnCalendar|RandomizedDelaySec|Persistent)=' $UNITS/tarvo-velmar-update.timer | paste -sd ' ')"
-if (( fakes > 0 )); then
+if (( fakes > 0 )) && [[ $LIST_HOST == listas.tarvo-velmar.example ]]; then
+  expect_eq "with the placeholder list host the timer is not enabled" "daemon-reload" "$(cat "$LOG" 2>/dev/null)"
+  expect_true "install says why and how to set the host" \
+    grep -q "make TARVO_LIST_HOST=lists.example.org && sudo make install" "$S/install.log"
+elif (( fakes > 0 )); then
   expect_eq "the timer is enabled and started" $'daemon-reload\nenable --now tarvo-velmar-update.timer' \
     "$(cat "$LOG" 2>/dev/null)"
 fi
@@ -59,21 +69,27 @@ expect_true "uninstall removes the units that install put there" \
   bash -c "! test -e $UNITS/tarvo-velmar-update.service -o -e $UNITS/tarvo-velmar-update.timer"
 expect_true "hosts without the block" hosts_without_block
 if (( fakes > 0 )); then
-  expect_eq "uninstall stops the timer install enabled" "disable --now tarvo-velmar-update.timer" \
+  expect_eq "uninstall stops the timer" "disable --now tarvo-velmar-update.timer" \
     "$(cat "$LOG" 2>/dev/null)"
 fi
 
-echo "a staged install (DESTDIR) touches nothing outside it"
+echo "a staged install (DESTDIR) touches nothing outside it, and make uninstall takes it back"
 rm -f "$LOG"
-DESTDIR=$S/stage "$CMAKE" --install "$BUILD" --prefix /usr > "$S/stage.log" 2>&1
+DESTDIR=$S/stage "$CMAKE" --install "$BUILD" > "$S/stage.log" 2>&1
 expect_eq "staged install succeeds" 0 "$?"
 expect_eq "everything lands under DESTDIR" \
-  "$S/stage/etc/systemd/system/tarvo-velmar-update.service $S/stage/etc/systemd/system/tarvo-velmar-update.timer $S/stage/usr/sbin/tarvo-velmar $S/stage/usr/share/man/man8/tarvo-velmar.8" \
+  "$S/stage$UNITS/tarvo-velmar-update.service $S/stage$UNITS/tarvo-velmar-update.timer $S/stage/usr/local/sbin/tarvo-velmar $S/stage/usr/local/share/man/man8/tarvo-velmar.8" \
   "$(find "$S/stage" -type f | sort | paste -sd ' ')"
-expect_eq "with the staged prefix in the service" "ExecStart=/usr/sbin/tarvo-velmar scheduled" \
-  "$(grep ^ExecStart= "$S/stage/etc/systemd/system/tarvo-velmar-update.service")"
+expect_eq "with the prefix in the service" "ExecStart=/usr/local/sbin/tarvo-velmar scheduled" \
+  "$(grep ^ExecStart= "$S/stage$UNITS/tarvo-velmar-update.service")"
 expect_true "no unit written to the live system" bash -c "! test -e $UNITS/tarvo-velmar-update.timer"
 expect_eq "systemctl not called" "" "$(cat "$LOG" 2>/dev/null)"
+touch "$S/stage/usr/local/sbin/other"
+DESTDIR=$S/stage "$CMAKE" -P "$BUILD/uninstall.cmake" > "$S/unstage.log" 2>&1
+expect_eq "staged uninstall succeeds" 0 "$?"
+expect_eq "it removes exactly what was installed" "$S/stage/usr/local/sbin/other" \
+  "$(find "$S/stage" -type f | paste -sd ' ')"
+expect_eq "systemctl still not called" "" "$(cat "$LOG" 2>/dev/null)"
 
 echo "without a running systemd the timer is left for the administrator"
 rmdir /run/systemd/system 2>/dev/null
@@ -81,3 +97,18 @@ rmdir /run/systemd/system 2>/dev/null
 expect_eq "install succeeds" 0 "$?"
 expect_eq "systemctl not called" "" "$(cat "$LOG" 2>/dev/null)"
 expect_true "the units are in place" test -e $UNITS/tarvo-velmar-update.timer
+
+echo "make uninstall on the live system"
+rm -f "$LOG"
+"$CMAKE" -P "$BUILD/uninstall.cmake" > "$S/uninstall.log" 2>&1
+expect_eq "uninstall succeeds" 0 "$?"
+expect_eq "nothing of the install is left" "" "$(find /usr/local $UNITS -name 'tarvo-velmar*')"
+expect_true "it says the data are left to tarvo-velmar uninstall" grep -q "tarvo-velmar uninstall" "$S/uninstall.log"
+if (( fakes > 0 )); then
+  mkdir /run/systemd/system
+  "$CMAKE" --install "$BUILD" > /dev/null 2>&1
+  rm -f "$LOG"
+  "$CMAKE" -P "$BUILD/uninstall.cmake" > /dev/null 2>&1
+  expect_eq "on a running systemd it stops the timer first" \
+    $'disable --now tarvo-velmar-update.timer\ndaemon-reload' "$(cat "$LOG" 2>/dev/null)"
+fi

@@ -14,7 +14,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../sandbox.sh"
 
 readonly E2E_SKIP=77
-readonly LIST_HOST=listas.tarvo-velmar.example
+# The host the program was built to fetch its list from (ctest passes it).
+readonly LIST_HOST=${TARVO_LIST_HOST:-listas.tarvo-velmar.example}
 readonly TIME_RE='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})'
 readonly USER_HOSTS=$'127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\t'"$LIST_HOST"$'\n'
 
@@ -182,20 +183,7 @@ block_lines() { sed -n '/^# BEGIN TARVO VELMAR DNS v1$/,/^# END TARVO VELMAR DNS
 
 # Makes a test CA, trusts it in the scratch CA bundle, and issues the list
 # server's certificate from it.
-make_certificates() {
-  local d=$S/pki
-  mkdir -p "$d"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-    -subj /CN=tarvo-e2e-ca -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null || return 1
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -subj "/CN=$LIST_HOST" -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null || return 1
-  printf 'subjectAltName=DNS:%s\n' "$LIST_HOST" > "$d/ext"
-  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
-    -days 2 -extfile "$d/ext" -out "$d/server.pem" 2>/dev/null || return 1
-  local bundle=/etc/ssl/certs/ca-certificates.crt
-  cat "$bundle" "$d/ca.pem" > "$d/bundle" 2>/dev/null || cp "$d/ca.pem" "$d/bundle"
-  mkdir -p /etc/ssl/certs && rm -f "$bundle" && install -m 644 "$d/bundle" "$bundle"
-}
+make_certificates() { sandbox_certificates "$S/pki" "$LIST_HOST"; }
 
 # Starts an HTTPS server on 127.0.0.1:443 that answers every request for
 # /tarvo-velmar/hosts.txt with the whole response in $S/www/tarvo-velmar/hosts.txt
@@ -204,16 +192,12 @@ start_list_server() {
   make_certificates || { failed "test certificates could be made"; exit 1; }
   mkdir -p "$S/www/tarvo-velmar"
   serve_status "503 Service Unavailable"
-  (cd "$S/www" && exec openssl s_server -HTTP -accept 127.0.0.1:443 \
-      -cert "$S/pki/server.pem" -key "$S/pki/server.key" > "$S/server.log" 2>&1) &
-  SERVER_PID=$!
-  local i
-  for i in $(seq 100); do
-    grep -q ACCEPT "$S/server.log" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  failed "list server started" "$(cat "$S/server.log")"
-  exit 1
+  if ! sandbox_https_server "$S/www" "$S/pki/server.pem" "$S/pki/server.key" "$S/server.log"; then
+    SERVER_PID=$SANDBOX_SERVER_PID
+    failed "list server started" "$(cat "$S/server.log")"
+    exit 1
+  fi
+  SERVER_PID=$SANDBOX_SERVER_PID
 }
 
 # The number of requests the list server has answered so far.
@@ -229,11 +213,7 @@ stop_list_server() {
   kill "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null; SERVER_PID=
 }
 
-serve_body() {  # file: a 200 answer with that body
-  { printf 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %s\r\n\r\n' \
-      "$(stat -c %s "$1")"; cat "$1"; } > "$S/www/tarvo-velmar/hosts.txt.new"
-  mv "$S/www/tarvo-velmar/hosts.txt.new" "$S/www/tarvo-velmar/hosts.txt"
-}
+serve_body() { sandbox_serve_list "$S/www" "$1"; }  # file: a 200 answer with that body
 
 serve_status() {  # "code reason" [extra header line]
   { printf 'HTTP/1.0 %s\r\nContent-Type: text/plain\r\n' "$1"

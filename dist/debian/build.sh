@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build directory configured for /usr
+# (make deb does that): a staged `cmake --install` of the same rules as
+# `make install`, the control files that CMake filled in, the libraries the
+# program links as dpkg-shlibdeps finds them, and dpkg-deb.
+#   dist/debian/build.sh BUILD_DIR OUTPUT.deb
+set -euo pipefail
+
+build=$(realpath "${1:?usage: build.sh BUILD_DIR OUTPUT.deb}")
+out=${2:?usage: build.sh BUILD_DIR OUTPUT.deb}
+# VERSION, RELEASE_DATE, MAINTAINER, PREFIX
+source "$build/debian/package.env"
+if [[ $PREFIX != /usr ]]; then
+  echo "build.sh: $build is configured for the prefix $PREFIX; a package installs under /usr" >&2
+  exit 1
+fi
+
+stage=$build/deb-root
+work=$build/deb-work
+rm -rf "$stage" "$work"
+mkdir -p "$stage" "$work/debian"
+umask 022
+
+DESTDIR=$stage cmake --install "$build" > "$work/install.log"
+# As Debian's own tools strip: no debugging symbols, no notes or comments.
+strip --remove-section=.comment --remove-section=.note --strip-unneeded "$stage$PREFIX/sbin/tarvo-velmar"
+gzip -9n "$stage$PREFIX/share/man/man8/tarvo-velmar.8"
+
+doc=$stage$PREFIX/share/doc/tarvo-velmar
+install -d "$doc"
+install -m 644 "$build/debian/copyright" "$doc/copyright"
+printf 'tarvo-velmar (%s) unstable; urgency=medium\n\n  * Version %s.\n\n -- %s  %s\n' \
+  "$VERSION" "$VERSION" "$MAINTAINER" "$(LC_ALL=C date -R -u -d "$RELEASE_DATE 12:00 UTC")" |
+  gzip -9n > "$doc/changelog.gz"
+chmod 644 "$doc/changelog.gz"
+
+install -d "$stage/DEBIAN"
+for script in postinst prerm postrm; do
+  install -m 755 "$build/debian/$script" "$stage/DEBIAN/$script"
+done
+
+# The libraries the program links, with the versions it needs; then the
+# packages that the control file names itself (libcurl4 among them: the
+# download may load it at run time, where dpkg-shlibdeps cannot see it).
+printf 'Source: tarvo-velmar\n\nPackage: tarvo-velmar\nArchitecture: any\n' > "$work/debian/control"
+shlibs=$(cd "$work" && dpkg-shlibdeps -O "$stage$PREFIX/sbin/tarvo-velmar" | sed -n 's/^shlibs:Depends=//p')
+depends=$shlibs
+IFS=',' read -ra named <<< "$(sed -n 's/^Depends: //p' "$build/debian/control")"
+for dep in "${named[@]}"; do
+  dep=$(echo "$dep" | xargs)
+  name=${dep%% *}
+  if ! grep -Eq "(^|, )$name( |,|$)" <<< "$depends"; then depends=${depends:+$depends, }$dep; fi
+done
+
+find "$stage" -type d -exec chmod 755 {} +
+size=$(du -sk --apparent-size --exclude=DEBIAN "$stage" | cut -f1)
+awk -v arch="$(dpkg --print-architecture)" -v size="$size" -v depends="$depends" '
+  /^Depends: / { print "Depends: " depends; next }
+  { print }
+  /^Version: / { print "Architecture: " arch }
+  /^Maintainer: / { print "Installed-Size: " size }
+' "$build/debian/control" > "$stage/DEBIAN/control"
+(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
+  > "$stage/DEBIAN/md5sums"
+chmod 644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
+
+dpkg-deb --root-owner-group -Zxz --build "$stage" "$out" > /dev/null
+echo "$out:"
+dpkg-deb --field "$out" Package Version Architecture Installed-Size Depends Recommends | sed 's/^/  /'
+dpkg-deb --contents "$out" | awk '$NF !~ /\/$/ {print "  " $1, $NF}'

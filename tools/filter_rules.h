@@ -1,0 +1,59 @@
+// Filter lists in the EasyList format (the Adblock Plus rule syntax that
+// EasyList and EasyPrivacy are written in), read as far as a hosts file can
+// follow them. A hosts line sends one exact name nowhere, for every program
+// and every kind of request; of all the rule kinds only a rule that blocks a
+// whole host with no condition says the same, so only such rules are kept.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/blocklist.h"
+#include "platform/error.h"
+
+namespace tarvo {
+
+enum class RuleKind {
+  BlockHost,  // "||name^": the host, for every request, with no option
+  AllowHost,  // "@@||name^": an exception for the whole host, with no option
+  Comment,    // "! ...", a "[Adblock Plus ...]" header, or a blank line
+  Other,      // every other rule: options ($...), paths, wildcards, anchors,
+              // element hiding (##), scriptlets, partial exceptions
+};
+
+struct Rule {
+  RuleKind kind = RuleKind::Other;
+  std::string_view name;  // as written, for BlockHost and AllowHost
+};
+
+// Classifies one line (line feed already cut; a carriage return and spaces or
+// tabs around it are ignored).
+Rule classifyRule(std::string_view line);
+
+// The hosts of some filter lists, and what was left out.
+struct HostSelection {
+  DomainList domains;               // lower-cased, valid, sorted, each once
+  std::size_t blockRules = 0;       // "||name^" rules read
+  std::size_t allowedNames = 0;     // names dropped for an "@@||name^" exception
+  std::size_t invalidNames = 0;     // names that break the domain rule
+  std::size_t otherRules = 0;       // rules of any other kind
+};
+
+// Every name a BlockHost rule of any of the lists names, lower-cased as the
+// tool lower-cases, less the names of AllowHost rules of any of the lists,
+// and less the names that break the tool's domain rule.
+HostSelection selectHosts(const std::vector<std::string_view>& filterLists);
+
+// The list text in the tool's format: a title line, the generation time in
+// UTC, the count line, then "0.0.0.0 name" for each domain in the given
+// order, each line ended by a line feed.
+std::string formatList(const DomainList& domains, std::time_t generated);
+
+// formatList, but only when the tool's own reader accepts the result and
+// reads back exactly `domains`; otherwise the reader's refusal.
+Result<std::string> buildList(const DomainList& domains, std::time_t generated);
+
+}  // namespace tarvo

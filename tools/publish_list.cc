@@ -1,0 +1,85 @@
+// publish-list: builds the list tarvo-velmar downloads from filter lists in
+// the EasyList format, and writes it only when the tool's own reader
+// accepts it. See docs/list-server.md.
+//
+//   publish-list [-o OUTPUT] FILTER-LIST...
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fileguard/fileguard.h"
+#include "platform/file_system.h"
+#include "tools/filter_rules.h"
+
+namespace {
+
+constexpr char kUsage[] = "usage: publish-list [-o OUTPUT] FILTER-LIST...\n";
+
+bool readWhole(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  text = std::move(all).str();
+  return !in.bad();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarvo;
+  std::string output = "hosts.txt";
+  std::vector<std::string> inputs;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-o" && i + 1 < argc) {
+      output = argv[++i];
+    } else if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg.starts_with("-") && arg != "-") {
+      std::cerr << kUsage;
+      return 2;
+    } else {
+      inputs.push_back(arg);
+    }
+  }
+  if (inputs.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+
+  std::vector<std::string> texts(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    errno = 0;
+    if (!readWhole(inputs[i], texts[i])) {
+      std::cerr << "publish-list: cannot read " << inputs[i] << ": "
+                << (errno != 0 ? std::strerror(errno) : "read error") << "\n";
+      return 1;
+    }
+  }
+  const HostSelection hosts = selectHosts({texts.begin(), texts.end()});
+  const Result<std::string> list = buildList(hosts.domains, std::time(nullptr));
+  if (!list) {
+    std::cerr << "publish-list: " << output << " not written: tarvo-velmar would refuse it: "
+              << list.error().text << " (" << hosts.domains.size() << " domains; a list needs at least "
+              << kMinListDomains << " and at most " << kMaxListBytes << " bytes)\n";
+    return 1;
+  }
+  if (Status written = atomicWrite(realFileSystem(), output, *list, 0644); !written) {
+    std::cerr << "publish-list: " << written.error().text << "\n";
+    return 1;
+  }
+  std::cout << output << ": " << hosts.domains.size() << " domains, " << list->size()
+            << " bytes\n"
+            << "  kept:     " << hosts.blockRules << " whole-host rules (||name^)\n"
+            << "  left out: " << hosts.allowedNames << " names with a whole-host exception (@@||name^), "
+            << hosts.invalidNames << " names that are not domain names, " << hosts.otherRules
+            << " other rules (options, paths, wildcards, element hiding)\n";
+  return 0;
+}
