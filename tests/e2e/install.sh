@@ -45,6 +45,9 @@ if (( fakes > 0 )); then
   expect_eq "the timer is enabled and started" $'daemon-reload\nenable --now tarvo-velmar-update.timer' \
     "$(cat "$LOG" 2>/dev/null)"
 fi
+expect_eq "the optional dnsmasq units, with their modes" "644 644" \
+  "$(stat -c %a $UNITS/tarvo-velmar-dnsmasq.path $UNITS/tarvo-velmar-dnsmasq.service | paste -sd ' ')"
+expect_true "the dnsmasq units are not enabled" bash -c "! grep -q dnsmasq '$LOG' 2>/dev/null"
 expect_true "the manual page renders" bash -c 'man -l /usr/local/share/man/man8/tarvo-velmar.8 >/dev/null 2>&1 ||
   ! command -v man >/dev/null'
 
@@ -68,8 +71,10 @@ rm -f "$LOG"
 DESTDIR=$S/stage "$CMAKE" --install "$BUILD" --prefix /usr > "$S/stage.log" 2>&1
 expect_eq "staged install succeeds" 0 "$?"
 expect_eq "everything lands under DESTDIR" \
-  "$S/stage/etc/systemd/system/tarvo-velmar-update.service $S/stage/etc/systemd/system/tarvo-velmar-update.timer $S/stage/usr/sbin/tarvo-velmar $S/stage/usr/share/man/man8/tarvo-velmar.8" \
-  "$(find "$S/stage" -type f | sort | paste -sd ' ')"
+  "$(printf "$S/stage/%s " etc/systemd/system/tarvo-velmar-dnsmasq.{path,service} \
+       etc/systemd/system/tarvo-velmar-update.{service,timer} usr/sbin/tarvo-velmar \
+       usr/share/man/man8/tarvo-velmar.8)" \
+  "$(find "$S/stage" -type f | sort | tr '\n' ' ')"
 expect_eq "with the staged prefix in the service" "ExecStart=/usr/sbin/tarvo-velmar scheduled" \
   "$(grep ^ExecStart= "$S/stage/etc/systemd/system/tarvo-velmar-update.service")"
 expect_true "no unit written to the live system" bash -c "! test -e $UNITS/tarvo-velmar-update.timer"
