@@ -114,3 +114,18 @@ install: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+
+# Name lookups and a whole network: the nscd and dnsmasq scenarios of `make
+# test` and the lookup benchmark of `make bench` need these packages; as root
+# they are installed without starting them (tests/daemon-deps.sh), else the
+# scenarios skip. The benchmark's figures are in docs/performance.md.
+DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils
+.PHONY: daemon-deps bench-lookups
+daemon-deps:
+	@tests/daemon-deps.sh $(DAEMON_PACKAGES)
+test: daemon-deps
+bench: bench-lookups
+bench-lookups: deps daemon-deps $(BENCH_BUILD)/build.ninja
+	@$(MAKE) --no-print-directory deps DEB_PACKAGES="$(BENCH_PACKAGES)"
+	cmake --build $(BENCH_BUILD) --target tarvo-velmar
+	bench/lookups.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
