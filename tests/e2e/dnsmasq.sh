@@ -8,7 +8,7 @@
 source "$(dirname "$0")/lib.sh"
 DNSMASQ=/usr/sbin/dnsmasq
 [[ -x $DNSMASQ ]] || skip "dnsmasq is not installed (as root: make daemon-deps)"
-command -v dig > /dev/null || skip "dig is not installed (as root: make daemon-deps)"
+DIG=$(command -v dig) && [[ -f $DIG && -x $DIG ]] || skip "dig is not installed (as root: make daemon-deps)"
 sandbox_enter "$@"
 
 private_run || { failed "a private /run for dnsmasq"; exit 1; }
@@ -28,7 +28,7 @@ reads() { grep -c 'read /etc/hosts - ' "$S/dnsmasq.log"; }
 for _ in $(seq 100); do [[ "$(reads)" -ge 1 ]] && break; sleep 0.05; done
 [[ "$(reads)" -ge 1 ]] || skip "dnsmasq did not start here: $(head -c 300 "$S/dnsmasq.log")"
 
-ask() { dig +short +tries=1 +time=2 -p $PORT @127.0.0.1 "$1" "$2"; }  # name type
+ask() { "$DIG" +short +tries=1 +time=2 -p $PORT @127.0.0.1 "$1" "$2"; }  # name type
 answers() { printf '%s %s' "$(ask "$1" A)" "$(ask "$1" AAAA)"; }
 # SIGHUP, as the packaged dnsmasq.service's reload sends; done once dnsmasq
 # reports the file read again.
