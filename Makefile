@@ -50,6 +50,10 @@ FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-16 libclang-rt-16-dev
 # What `make bench` runs besides the build: hyperfine for the process timings,
 # GNU time for peak memory.
 BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time
+# Name lookups and a whole network: the nscd and dnsmasq scenarios of the
+# tests and the lookup benchmark need these; as root they are installed
+# without starting them (tests/daemon-deps.sh), else those scenarios skip.
+DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 # What every build is configured with: the list host when given (the build
@@ -105,7 +109,7 @@ define configure
 endef
 
 .PHONY: all deps configure build test check test-asan deb deb-test fuzz fuzz-smoke bench try \
-        publish-list install uninstall clean
+        publish-list install uninstall clean daemon-deps bench-lookups
 
 all: build
 
@@ -121,7 +125,10 @@ build: configure
 publish-list: configure
 	cmake --build $(BUILD) --target publish-list
 
-test:
+daemon-deps:
+	@tests/daemon-deps.sh $(DAEMON_PACKAGES)
+
+test: daemon-deps
 	$(call packages,$(TEST_PACKAGES))
 	$(call configure,$(TEST_BUILD),$(TEST_ARGS))
 	cmake --build $(TEST_BUILD)
@@ -134,7 +141,7 @@ check: test
 
 # The unit and end-to-end tests again, built with AddressSanitizer and UBSan;
 # any report aborts the test that made it.
-test-asan:
+test-asan: daemon-deps
 	$(call packages,$(TEST_PACKAGES))
 	$(call configure,$(ASAN_BUILD),$(ASAN_ARGS))
 	cmake --build $(ASAN_BUILD)
@@ -169,12 +176,19 @@ fuzz-smoke:
 	  echo "clang++-16 missing: fuzzer smoke run skipped (sudo apt-get install clang-16 libclang-rt-16-dev)"; \
 	fi
 
-bench:
+# The lookup benchmark runs first (docs/performance.md has its figures).
+bench: bench-lookups
 	$(call packages,$(BENCH_PACKAGES))
 	$(call configure,$(BENCH_BUILD),$(BENCH_CMAKE_ARGS))
 	cmake --build $(BENCH_BUILD) --target tarvo_bench tarvo_parse_peak tarvo-velmar
 	$(BENCH_BUILD)/bench/tarvo_bench $(BENCH_ARGS)
 	bench/process.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
+
+bench-lookups: daemon-deps
+	$(call packages,$(BENCH_PACKAGES))
+	$(call configure,$(BENCH_BUILD),$(BENCH_CMAKE_ARGS))
+	cmake --build $(BENCH_BUILD) --target tarvo-velmar
+	bench/lookups.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
 
 # The demo publishes a list with publish-list and updates from it, so it
 # needs the list host the tool was built for.

@@ -55,6 +55,9 @@ elif (( fakes > 0 )); then
   expect_eq "the timer is enabled and started" $'daemon-reload\nenable --now tarvo-velmar-update.timer' \
     "$(cat "$LOG" 2>/dev/null)"
 fi
+expect_eq "the optional dnsmasq units, with their modes" "644 644" \
+  "$(stat -c %a $UNITS/tarvo-velmar-dnsmasq.path $UNITS/tarvo-velmar-dnsmasq.service | paste -sd ' ')"
+expect_true "the dnsmasq units are not enabled" bash -c "! grep -q dnsmasq '$LOG' 2>/dev/null"
 expect_true "the manual page renders" bash -c 'man -l /usr/local/share/man/man8/tarvo-velmar.8 >/dev/null 2>&1 ||
   ! command -v man >/dev/null'
 
@@ -78,7 +81,7 @@ rm -f "$LOG"
 DESTDIR=$S/stage "$CMAKE" --install "$BUILD" > "$S/stage.log" 2>&1
 expect_eq "staged install succeeds" 0 "$?"
 expect_eq "everything lands under DESTDIR" \
-  "$S/stage$UNITS/tarvo-velmar-update.service $S/stage$UNITS/tarvo-velmar-update.timer $S/stage/usr/local/sbin/tarvo-velmar $S/stage/usr/local/share/man/man8/tarvo-velmar.8" \
+  "$S/stage$UNITS/tarvo-velmar-dnsmasq.path $S/stage$UNITS/tarvo-velmar-dnsmasq.service $S/stage$UNITS/tarvo-velmar-update.service $S/stage$UNITS/tarvo-velmar-update.timer $S/stage/usr/local/sbin/tarvo-velmar $S/stage/usr/local/share/man/man8/tarvo-velmar.8" \
   "$(find "$S/stage" -type f | sort | paste -sd ' ')"
 expect_eq "with the prefix in the service" "ExecStart=/usr/local/sbin/tarvo-velmar scheduled" \
   "$(grep ^ExecStart= "$S/stage$UNITS/tarvo-velmar-update.service")"
@@ -110,5 +113,5 @@ if (( fakes > 0 )); then
   rm -f "$LOG"
   "$CMAKE" -P "$BUILD/uninstall.cmake" > /dev/null 2>&1
   expect_eq "on a running systemd it stops the timer first" \
-    $'disable --now tarvo-velmar-update.timer\ndaemon-reload' "$(cat "$LOG" 2>/dev/null)"
+    $'disable --now tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path\ndaemon-reload' "$(cat "$LOG" 2>/dev/null)"
 fi

@@ -21,6 +21,7 @@ readonly USER_HOSTS=$'127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loo
 
 E2E_NAME=$(basename "$0" .sh)
 E2E_FAILURES=0
+DAEMON_PIDS=()  # started in the namespace by a scenario; stopped at its end
 
 sandbox_enter() {
   BIN=$(realpath "$1")
@@ -76,6 +77,9 @@ sandbox_setup() {
 sandbox_teardown() {
   local rc=$?
   if [[ -n "${SERVER_PID:-}" ]]; then kill "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null; fi
+  local pid
+  for pid in "${DAEMON_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  if (( rc == E2E_SKIP )); then exit "$rc"; fi  # skip() has said why
   if (( E2E_FAILURES > 0 )); then
     echo "FAIL: $E2E_NAME ($E2E_FAILURES failed checks)"
     exit 1
@@ -85,6 +89,23 @@ sandbox_teardown() {
     exit "$rc"
   fi
   echo "PASS: $E2E_NAME"
+}
+
+skip() { echo "SKIP: $E2E_NAME: $*"; exit $E2E_SKIP; }
+
+# ---- daemons in the sandbox ----------------------------------------------
+
+# private_run: gives the daemons a scenario starts their own /run (which
+# /var/run names too) and, where it exists, their own /var/cache/nscd, so
+# that their sockets, pid files and caches never meet the machine's: a
+# client in the sandbox reaches only the sandbox's daemon, and the other way
+# round. The other scenarios keep seeing the machine's /run.
+private_run() {
+  mount -t tmpfs -o mode=755 e2e-run /run && mountpoint -q /run || return 1
+  [[ /var/run -ef /run ]] || mount --bind /run /var/run || return 1
+  if [[ -d /var/cache/nscd ]]; then
+    mount -t tmpfs -o mode=755 e2e-nscd /var/cache/nscd && mountpoint -q /var/cache/nscd || return 1
+  fi
 }
 
 # ---- running the tool ----------------------------------------------------

@@ -1,0 +1,48 @@
+#!/bin/sh
+# Installs the Debian packages of the name-lookup scenarios and benchmark
+# (the lookup cache, the DNS server, dig) without starting any of them:
+# during the install /usr/sbin/policy-rc.d answers 101, "action forbidden",
+# to every request to start a service, in a private mount namespace so that
+# nothing else on the machine sees that answer. The scenarios run their own
+# copies inside the sandbox.
+#
+# Never fails: without root, or when a package cannot be had, it says so and
+# the scenarios that need the package skip themselves.
+#   tests/daemon-deps.sh PACKAGE...
+missing=
+for p in "$@"; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' ||
+    missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" != 0 ]; then
+  echo "Not installed:$missing; the scenarios that need them will be skipped"
+  echo "(install them as root, without starting them, with: sudo $0$missing)"
+  exit 0
+fi
+
+helper=/usr/sbin/policy-rc.d
+deny=$(mktemp) || exit 0
+printf '#!/bin/sh\nexit 101\n' > "$deny" && chmod 755 "$deny"
+# A bind mount needs a file to cover. A placeholder without execute bits is
+# ignored by invoke-rc.d and deb-systemd-invoke outside the namespace.
+placeholder=
+if [ ! -e "$helper" ] && [ ! -L "$helper" ]; then
+  : > "$helper" && chmod 644 "$helper" && placeholder=1
+fi
+
+echo "Installing, without starting them:$missing"
+DEBIAN_FRONTEND=noninteractive unshare -m sh -c '
+  mount --bind "$1" "$2" && shift 2 &&
+  apt-get update -qq -o DPkg::Lock::Timeout=300 &&
+  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$@" >/dev/null
+' sh "$deny" "$helper" $missing ||
+  echo "Could not install:$missing; the scenarios that need them will be skipped"
+
+# Remove the placeholder only if it is still the empty file put there above.
+if [ -n "$placeholder" ] && [ -f "$helper" ] && [ ! -s "$helper" ] && [ ! -x "$helper" ]; then
+  rm -f "$helper"
+fi
+rm -f "$deny"
+exit 0
