@@ -51,6 +51,8 @@ Profile linuxProfile(const std::string& listHost) {
       "/etc/systemd/system/tarvo-velmar-update.timer",
       "/etc/systemd/system/tarvo-velmar-update.service",
   };
+  // Until it reloads, systemd keeps the deleted units loaded.
+  p.serviceReloads = {{"/usr/bin/systemctl", {"daemon-reload"}}};
   return p;
 }
 
