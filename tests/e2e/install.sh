@@ -59,8 +59,8 @@ expect_true "uninstall removes the units that install put there" \
   bash -c "! test -e $UNITS/tarvo-velmar-update.service -o -e $UNITS/tarvo-velmar-update.timer"
 expect_true "hosts without the block" hosts_without_block
 if (( fakes > 0 )); then
-  expect_eq "uninstall stops the timer install enabled" "disable --now tarvo-velmar-update.timer" \
-    "$(cat "$LOG" 2>/dev/null)"
+  expect_eq "uninstall stops the timer install enabled, then reloads systemd" \
+    "disable --now tarvo-velmar-update.timer"$'\n'"daemon-reload" "$(cat "$LOG" 2>/dev/null)"
 fi
 
 echo "a staged install (DESTDIR) touches nothing outside it"
