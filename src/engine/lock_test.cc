@@ -185,22 +185,39 @@ bool readableWithin(int fd, int ms) {
   return ::poll(&p, 1, ms) == 1;
 }
 
-void expectWaiterBlockedUntilRelease(const Engine& engine, char release) {
-  Holder holder = startHolder(engine);
-  ASSERT_GT(holder.pid, 0);
+// A holder of the lock and a run that waits behind it.
+struct Queue {
+  Holder holder;
+  pid_t waiter = -1;
   int gotLock = -1;
-  const pid_t waiter = startWaiter(engine, gotLock);
-  ASSERT_GT(waiter, 0);
-  EXPECT_FALSE(readableWithin(gotLock, 300)) << "the second run did not wait";
+};
 
-  ASSERT_EQ(::write(holder.command, &release, 1), 1);
+Queue queueBehindAHolder(const Engine& engine) {
+  Queue q;
+  q.holder = startHolder(engine);
+  if (q.holder.pid > 0) q.waiter = startWaiter(engine, q.gotLock);
+  return q;
+}
+
+void release(const Queue& q, char how) { EXPECT_EQ(::write(q.holder.command, &how, 1), 1); }
+
+// Blocks until the waiter has the lock, then ends both processes.
+void expectTheWaiterGetsTheLock(Queue& q) {
   char c = 0;
-  ASSERT_EQ(::read(gotLock, &c, 1), 1);  // blocks until the waiter has the lock
+  EXPECT_EQ(::read(q.gotLock, &c, 1), 1);
   EXPECT_EQ(c, 'l');
-  ::close(gotLock);
-  ::close(holder.command);
-  ::waitpid(holder.pid, nullptr, 0);
-  ::waitpid(waiter, nullptr, 0);
+  ::close(q.gotLock);
+  ::close(q.holder.command);
+  ::waitpid(q.holder.pid, nullptr, 0);
+  ::waitpid(q.waiter, nullptr, 0);
+}
+
+void expectWaiterBlockedUntilRelease(const Engine& engine, char how) {
+  Queue q = queueBehindAHolder(engine);
+  ASSERT_GT(q.waiter, 0);
+  EXPECT_FALSE(readableWithin(q.gotLock, 300)) << "the second run did not wait";
+  release(q, how);
+  expectTheWaiterGetsTheLock(q);
 }
 
 TEST_F(LockTest, ASecondRunWaitsUntilTheFirstUnlocks) { expectWaiterBlockedUntilRelease(engine_, 'u'); }
@@ -214,29 +231,19 @@ TEST_F(LockTest, ASecondRunWaitsUntilTheFirstExitsWithoutUnlocking) {
 // The run that waited on the deleted file must then wait for the third one,
 // not go in beside it.
 TEST_F(LockTest, ARunThatWaitedOnADeletedLockFileTakesTheNewOne) {
-  Holder holder = startHolder(engine_);
-  ASSERT_GT(holder.pid, 0);
-  int gotLock = -1;
-  const pid_t waiter = startWaiter(engine_, gotLock);
-  ASSERT_GT(waiter, 0);
-  EXPECT_FALSE(readableWithin(gotLock, 300)) << "the second run did not wait";
+  Queue q = queueBehindAHolder(engine_);
+  ASSERT_GT(q.waiter, 0);
+  EXPECT_FALSE(readableWithin(q.gotLock, 300)) << "the second run did not wait";
 
   ASSERT_EQ(::unlink(lockPath().c_str()), 0);
   ASSERT_EQ(::rmdir(engine_.dataDir.c_str()), 0);
   std::optional<Result<Lock>> third(lock(engine_));
   ASSERT_TRUE(*third);
-  const char release = 'u';
-  ASSERT_EQ(::write(holder.command, &release, 1), 1);
-  EXPECT_FALSE(readableWithin(gotLock, 300)) << "two runs hold the lock at once";
+  release(q, 'u');
+  EXPECT_FALSE(readableWithin(q.gotLock, 300)) << "two runs hold the lock at once";
 
   third.reset();
-  char c = 0;
-  ASSERT_EQ(::read(gotLock, &c, 1), 1);
-  EXPECT_EQ(c, 'l');
-  ::close(gotLock);
-  ::close(holder.command);
-  ::waitpid(holder.pid, nullptr, 0);
-  ::waitpid(waiter, nullptr, 0);
+  expectTheWaiterGetsTheLock(q);
 }
 
 // The lock is released exactly when the last Lock that held it goes away:

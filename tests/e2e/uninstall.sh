@@ -105,26 +105,8 @@ mkdir -p "$Q"
 printf '#!/bin/sh\necho "$*" >> %s\n[ "$1" = disable ] || exit 0\nmkdir %s/inside 2>/dev/null || echo overlap >> %s/overlaps\nsleep 0.4\nrmdir %s/inside\n' \
   "$LOG" "$Q" "$Q" "$Q" > "$S/systemctl"
 install_units
-RUNS=10
-pids=()
-for i in $(seq "$RUNS"); do
-  action=uninstall; (( i % 2 == 0 )) && action=on
-  ("$BIN" "$action" > "$Q/run$i.out" 2> "$Q/run$i.err"; echo $? > "$Q/run$i.rc") &
-  pids+=($!)
-  sleep 0.15
-done
-wait "${pids[@]}"
-ok_runs=0
-for i in $(seq "$RUNS"); do
-  action=uninstall; (( i % 2 == 0 )) && action=on
-  if [[ "$(cat "$Q/run$i.rc")" == 0 && ! -s "$Q/run$i.err" ]] &&
-     [[ "$(cat "$Q/run$i.out")" =~ ^Tarvo\ Velmar:\ $action\ completado\ ·\ $TIME_RE$ ]]; then
-    ok_runs=$((ok_runs + 1))
-  else
-    failed "run $i ($action)" "rc=$(cat "$Q/run$i.rc")" "$(cat "$Q/run$i.out" "$Q/run$i.err")"
-  fi
-done
-expect_eq "every queued run succeeded with its completion line" "$RUNS" "$ok_runs"
+run_many "$Q" 10 uninstall on 0.15
+expect_many_completed "every queued run succeeded with its completion line" "$Q" 10 uninstall on
 if [[ -n $checks_systemctl ]]; then
   expect_eq "no two runs were inside at once" "" "$(cat "$Q/overlaps" 2>/dev/null)"
 fi
