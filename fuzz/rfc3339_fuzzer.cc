@@ -60,10 +60,11 @@ std::optional<tarvo::Instant> expected(std::string_view s) {
     std::size_t digits = 0;
     ++at;
     while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-      nanos = nanos * 10 + (s[at++] - '0');
-      if (++digits > 9) return std::nullopt;
+      if (++digits <= 9) nanos = nanos * 10 + (s[at] - '0');
+      ++at;
     }
     if (digits == 0) return std::nullopt;
+    // Any number of digits; the nanoseconds are the first nine.
     for (; digits < 9; ++digits) nanos *= 10;
   }
   std::int64_t offset = 0;

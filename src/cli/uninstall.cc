@@ -13,18 +13,20 @@ namespace tarvo {
 
 namespace {
 
-// Stopping a job that is not loaded, or a service manager that is not there,
-// must not keep the product from being removed.
-void runIgnoringOutcome(const Command& command) { (void)runCommand(command); }
+// Stopping a job that is not loaded, or a service manager that is not there
+// or hangs, must not keep the product from being removed.
+void runIgnoringOutcome(const Command& command, std::chrono::nanoseconds deadline) {
+  (void)runCommand(command, deadline);
+}
 
-void stopConsoleAgent(FileSystem& fs, const Profile& profile) {
+void stopConsoleAgent(FileSystem& fs, const Profile& profile, std::chrono::nanoseconds deadline) {
   if (profile.consoleDevice.empty() || profile.agentStopProgram.empty()) return;
   struct stat st;
   if (fs.stat(profile.consoleDevice.c_str(), &st) != 0) return;
   // Nobody is logged in at the console when root owns it: no agent runs.
   if (st.st_uid == 0) return;
-  runIgnoringOutcome(
-      {profile.agentStopProgram, {"bootout", agentTarget(profile.agentTargetFormat, st.st_uid)}});
+  runIgnoringOutcome({profile.agentStopProgram, {"bootout", agentTarget(profile.agentTargetFormat, st.st_uid)}},
+                     deadline);
 }
 
 }  // namespace
@@ -43,17 +45,18 @@ std::string agentTarget(const std::string& format, unsigned uid) {
   return target;
 }
 
-Status runUninstall(const Engine& engine, const Profile& profile) {
+Status runUninstall(const Engine& engine, const Profile& profile, std::chrono::nanoseconds deadline) {
   if (Status off = switchProtection(engine, false); !off) return off;
 
   FileSystem& fs = *engine.fs;
-  for (const Command& stop : profile.serviceStops) runIgnoringOutcome(stop);
-  stopConsoleAgent(fs, profile);
+  for (const Command& stop : profile.serviceStops) runIgnoringOutcome(stop, deadline);
+  stopConsoleAgent(fs, profile, deadline);
 
   for (const std::string& file : profile.serviceFiles) {
     const int err = removeEntry(fs, file);
     if (err != 0 && err != ENOENT) return fail(systemError("remove", file, err));
   }
+  for (const Command& reload : profile.serviceReloads) runIgnoringOutcome(reload, deadline);
   if (!profile.appBundle.empty()) {
     if (Status removed = removeTree(fs, profile.appBundle); !removed) return removed;
   }

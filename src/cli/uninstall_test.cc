@@ -45,6 +45,11 @@ class UninstallTest : public ::testing::Test {
     fs::create_directory_symlink(path("elsewhere"), path("support/data/link"));
     write("console", "");
     fakeServiceManager(0);
+    // Notes whether the job files were already gone when it ran.
+    write("bin/reload", "#!/bin/sh\nif [ -e '" + path("LaunchDaemons/daemon.plist") +
+                            "' ]; then w=before; else w=after; fi\necho \"$* $w\" >> '" +
+                            path("launchctl.log") + "'\n");
+    ASSERT_EQ(::chmod(path("bin/reload").c_str(), 0755), 0);
 
     profile_.hostsPath = path("etc/hosts");
     profile_.supportDir = path("support");
@@ -55,6 +60,7 @@ class UninstallTest : public ::testing::Test {
     profile_.agentStopProgram = path("bin/launchctl");
     profile_.agentTargetFormat = "gui/%d/com.halvren.tarvo-velmar.menubar";
     profile_.serviceFiles = {path("LaunchAgents/agent.plist"), path("LaunchDaemons/daemon.plist")};
+    profile_.serviceReloads = {{path("bin/reload"), {"daemon-reload"}}};
     profile_.appBundle = path("Applications/Tarvo Velmar.app");
 
     engine_.hostsPath = profile_.hostsPath;
@@ -84,6 +90,7 @@ class UninstallTest : public ::testing::Test {
   std::string daemonStop() const {
     return "bootout system " + path("LaunchDaemons/daemon.plist") + "\n";
   }
+  static constexpr char kReload[] = "daemon-reload after\n";
   void expectAllRemoved() {
     for (const char* gone : {"LaunchAgents/agent.plist", "LaunchDaemons/daemon.plist",
                              "Applications/Tarvo Velmar.app", "support"})
@@ -114,7 +121,7 @@ TEST_F(UninstallTest, RemovesEverythingAndStopsTheConsoleUsersAgent) {
   EXPECT_EQ(read("etc/hosts"), kUserHosts);
   EXPECT_EQ(flushes_, 1);
   EXPECT_EQ(read("launchctl.log"),
-            daemonStop() + "bootout gui/501/com.halvren.tarvo-velmar.menubar\n");
+            daemonStop() + "bootout gui/501/com.halvren.tarvo-velmar.menubar\n" + kReload);
   expectAllRemoved();
 }
 
@@ -140,7 +147,7 @@ TEST_F(UninstallTest, AgentIsLeftAloneWithoutAConsoleUser) {
     fs::remove(path("launchctl.log"));
     profile_.consoleDevice = c.device;
     ASSERT_TRUE(runUninstall(engine_, profile_).has_value()) << c.what;
-    EXPECT_EQ(read("launchctl.log"), daemonStop() + c.agentStops) << c.what;
+    EXPECT_EQ(read("launchctl.log"), daemonStop() + c.agentStops + kReload) << c.what;
   }
 }
 
@@ -158,6 +165,20 @@ TEST_F(UninstallTest, RunsAgainAfterEverythingIsGone) {
 
   EXPECT_EQ(read("etc/hosts"), kUserHosts);
   EXPECT_EQ(flushes_, 3);
+  expectAllRemoved();
+}
+
+// A service manager that never answers is killed at the deadline, and the
+// sequence goes on as after any other failed service command.
+TEST_F(UninstallTest, HangingServiceCommandsAreKilledAtTheDeadline) {
+  write("bin/hang", "#!/bin/sh\necho \"$*\" >> '" + path("launchctl.log") + "'\nexec sleep 1000\n");
+  ASSERT_EQ(::chmod(path("bin/hang").c_str(), 0755), 0);
+  profile_.serviceStops[0].program = path("bin/hang");
+  profile_.serviceReloads[0].program = path("bin/hang");
+  profile_.consoleDevice = "";
+
+  ASSERT_TRUE(runUninstall(engine_, profile_, std::chrono::seconds(1)).has_value());
+  EXPECT_EQ(read("launchctl.log"), daemonStop() + "daemon-reload\n");
   expectAllRemoved();
 }
 

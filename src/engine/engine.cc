@@ -1,9 +1,23 @@
 #include "engine/engine.h"
 
+#include <unistd.h>
+
 #include "platform/path.h"
 
 namespace tarvo {
 
 std::string Engine::dataFile(std::string_view name) const { return joinPath(dataDir, name); }
+
+Result<FileContent> readStoredFile(const Engine& engine, std::string_view name, std::int64_t limit) {
+  const std::string path = engine.dataFile(name);
+  Result<FileContent> file = readRegular(*engine.fs, path, limit);
+  if (!file) return file;
+  // Root's files are the ones every user's status must show. The running
+  // user adds nothing when that is root, and an ordinary user's own file
+  // shows them nothing they could not have written themselves.
+  const bool ownOwner = file->owner == 0 || file->owner == ::geteuid();
+  if (!ownOwner || (file->mode & 022) != 0) return fail("archivo no fiable: " + path);
+  return file;
+}
 
 }  // namespace tarvo

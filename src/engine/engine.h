@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fileguard/fileguard.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
 
@@ -35,5 +36,12 @@ struct Engine {
   // The entry `name` of the data directory.
   std::string dataFile(std::string_view name) const;
 };
+
+// Reads the stored list or the update record (`name`) with readRegular, and
+// trusts it only when root or the running user owns it and neither group nor
+// others may write it: a file someone else could have written must not
+// choose what root puts in the hosts file or what status shows. An untrusted
+// file fails like an unreadable one.
+Result<FileContent> readStoredFile(const Engine& engine, std::string_view name, std::int64_t limit);
 
 }  // namespace tarvo

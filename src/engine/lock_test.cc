@@ -49,12 +49,20 @@ TEST_F(LockTest, CreatesTheDirectoryAndAnEmptyPrivateLockFile) {
   EXPECT_EQ(statOf(dir_.path("support/Data")).st_mode & 07777, 0755u);
 }
 
-TEST_F(LockTest, AnExistingLockFileIsUsedAsFound) {
+// An existing .lock is never truncated; a mode that would let anyone else
+// open it (and hold a lock on it for ever) is narrowed to 600.
+TEST_F(LockTest, AnExistingLockFileKeepsItsContentAndOnlyRootMayOpenIt) {
+  const struct {
+    unsigned mode, after;
+  } cases[] = {{0644, 0600}, {0604, 0600}, {04640, 0600}, {0400, 0400}, {0600, 0600}};
   ASSERT_TRUE(lockOnce());
-  ASSERT_TRUE(testutil::put(lockPath(), "contenido", 0640));
-  ASSERT_TRUE(lockOnce());
-  EXPECT_EQ(testutil::contentOf(lockPath()), "contenido");
-  EXPECT_EQ(statOf(lockPath()).st_mode & 07777, 0640u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(testutil::put(lockPath(), "contenido", c.mode));
+    ASSERT_TRUE(lockOnce());
+    EXPECT_EQ(testutil::contentOf(lockPath()), "contenido");
+    EXPECT_EQ(statOf(lockPath()).st_mode & 07777, c.after);
+  }
 }
 
 TEST_F(LockTest, ASymlinkedLockFileIsRefusedWithTheBareSystemText) {
@@ -78,23 +86,39 @@ TEST_F(LockTest, UnsafeDirectoryFailsBeforeAnythingIsOpened) {
   EXPECT_FALSE(testutil::exists(lockPath()));
 }
 
-// The open and the lock give the system's text alone, and leave no
-// descriptor open; an interrupted wait for the lock is resumed.
-TEST_F(LockTest, FailedOpenOrLockIsBareAndLeavesNothingOpen) {
+// The open and the lock give the system's text alone, the narrowing and the
+// look at the path again name their call and file, and none leaves a
+// descriptor open. An interrupted wait for the lock is resumed; a lock file
+// gone by the time the lock is held is taken again.
+TEST_F(LockTest, FailedStepsOfTheLockLeaveNothingOpen) {
   using Call = testutil::FaultyFileSystem::Call;
+  ASSERT_TRUE(lockOnce());
+  // The last lstat of a lock is the look at the lock file's path.
+  testutil::FaultyFileSystem counting;
+  Engine probe = engine_;
+  probe.fs = &counting;
+  ASSERT_TRUE(lock(probe));
+  const int lastLstat = counting.calls(Call::lstat);
+
   const struct {
     Call call;
+    int nth;
     int err;
-    const char* error;  // "" for success
+    std::string error;  // "" for success
   } cases[] = {
-      {Call::open, EACCES, "permission denied"},
-      {Call::flock, ENOLCK, "no locks available"},
-      {Call::flock, EINTR, ""},
+      {Call::open, 1, EACCES, "permission denied"},
+      {Call::fstat, 1, EIO, "input/output error"},
+      {Call::fchmod, 1, EPERM, "chmod " + lockPath() + ": operation not permitted"},
+      {Call::flock, 1, ENOLCK, "no locks available"},
+      {Call::flock, 1, EINTR, ""},
+      {Call::lstat, lastLstat, EACCES, "lstat " + lockPath() + ": permission denied"},
+      {Call::lstat, lastLstat, ENOENT, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testutil::nameOf(c.call) + std::string(" ") + std::to_string(c.err));
+    ASSERT_EQ(::chmod(lockPath().c_str(), 0644), 0);  // so that it is narrowed
     testutil::FaultyFileSystem fs;
-    fs.failCall(c.call, 1, c.err);
+    fs.failCall(c.call, c.nth, c.err);
     Engine engine = engine_;
     engine.fs = &fs;
     {
@@ -161,28 +185,65 @@ bool readableWithin(int fd, int ms) {
   return ::poll(&p, 1, ms) == 1;
 }
 
-void expectWaiterBlockedUntilRelease(const Engine& engine, char release) {
-  Holder holder = startHolder(engine);
-  ASSERT_GT(holder.pid, 0);
+// A holder of the lock and a run that waits behind it.
+struct Queue {
+  Holder holder;
+  pid_t waiter = -1;
   int gotLock = -1;
-  const pid_t waiter = startWaiter(engine, gotLock);
-  ASSERT_GT(waiter, 0);
-  EXPECT_FALSE(readableWithin(gotLock, 300)) << "the second run did not wait";
+};
 
-  ASSERT_EQ(::write(holder.command, &release, 1), 1);
+Queue queueBehindAHolder(const Engine& engine) {
+  Queue q;
+  q.holder = startHolder(engine);
+  if (q.holder.pid > 0) q.waiter = startWaiter(engine, q.gotLock);
+  return q;
+}
+
+void release(const Queue& q, char how) { EXPECT_EQ(::write(q.holder.command, &how, 1), 1); }
+
+// Blocks until the waiter has the lock, then ends both processes.
+void expectTheWaiterGetsTheLock(Queue& q) {
   char c = 0;
-  ASSERT_EQ(::read(gotLock, &c, 1), 1);  // blocks until the waiter has the lock
+  EXPECT_EQ(::read(q.gotLock, &c, 1), 1);
   EXPECT_EQ(c, 'l');
-  ::close(gotLock);
-  ::close(holder.command);
-  ::waitpid(holder.pid, nullptr, 0);
-  ::waitpid(waiter, nullptr, 0);
+  ::close(q.gotLock);
+  ::close(q.holder.command);
+  ::waitpid(q.holder.pid, nullptr, 0);
+  ::waitpid(q.waiter, nullptr, 0);
+}
+
+void expectWaiterBlockedUntilRelease(const Engine& engine, char how) {
+  Queue q = queueBehindAHolder(engine);
+  ASSERT_GT(q.waiter, 0);
+  EXPECT_FALSE(readableWithin(q.gotLock, 300)) << "the second run did not wait";
+  release(q, how);
+  expectTheWaiterGetsTheLock(q);
 }
 
 TEST_F(LockTest, ASecondRunWaitsUntilTheFirstUnlocks) { expectWaiterBlockedUntilRelease(engine_, 'u'); }
 
 TEST_F(LockTest, ASecondRunWaitsUntilTheFirstExitsWithoutUnlocking) {
   expectWaiterBlockedUntilRelease(engine_, 'x');
+}
+
+// The holder deletes the data directory, .lock with it, as uninstall does,
+// and a third run takes the lock on the new .lock before the holder lets go.
+// The run that waited on the deleted file must then wait for the third one,
+// not go in beside it.
+TEST_F(LockTest, ARunThatWaitedOnADeletedLockFileTakesTheNewOne) {
+  Queue q = queueBehindAHolder(engine_);
+  ASSERT_GT(q.waiter, 0);
+  EXPECT_FALSE(readableWithin(q.gotLock, 300)) << "the second run did not wait";
+
+  ASSERT_EQ(::unlink(lockPath().c_str()), 0);
+  ASSERT_EQ(::rmdir(engine_.dataDir.c_str()), 0);
+  std::optional<Result<Lock>> third(lock(engine_));
+  ASSERT_TRUE(*third);
+  release(q, 'u');
+  EXPECT_FALSE(readableWithin(q.gotLock, 300)) << "two runs hold the lock at once";
+
+  third.reset();
+  expectTheWaiterGetsTheLock(q);
 }
 
 // The lock is released exactly when the last Lock that held it goes away:

@@ -9,14 +9,23 @@
 
 namespace tarvo {
 
-// Creates `path` and any missing parents, each with mode 755 less the
-// file-creation mask; existing directories (or symbolic links to them) are
-// left alone. Errors are "mkdir <path>: <reason>".
-Status makeDirectories(FileSystem& fs, const std::string& path);
+// Directories ensurePrivateDir creates get exactly this mode, whatever the
+// file-creation mask: the stored list and the update record in them are
+// meant for every user's status to read.
+inline constexpr unsigned kCreatedDirMode = 0755;
 
-// makeDirectories, then the walk from `path` up to (not including) "/": each
+// Makes `path` a trusted directory. The part of the path that exists is
+// checked first, from its deepest entry up to (not including) "/": each
 // entry must be a directory and not a symbolic link, grant no write access
-// to group or others, and be owned by root, tested in that order.
+// to group or others, and be owned by root, tested in that order. Only then
+// are the missing directories created, one at a time and each with exactly
+// kCreatedDirMode, and the whole path walked again. A refused path gets
+// nothing created in it.
+//
+// Errors: the refusals "directorio no seguro: ", "directorio escribible por
+// terceros: " and "directorio no pertenece a root: " with the path refused;
+// "mkdir <path>: not a directory" for a file in the way; else the failed
+// call's "lstat", "mkdir", "open" or "chmod" error.
 Status ensurePrivateDir(FileSystem& fs, const std::string& path);
 
 }  // namespace tarvo

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "testutil/engine_fixture.h"
+#include "testutil/faulty_file_system.h"
 #include "testutil/files.h"
 
 namespace tarvo {
@@ -30,15 +32,41 @@ class PrivateDirTest : public ::testing::Test {
   FileSystem& fs_ = realFileSystem();
 };
 
-TEST_F(PrivateDirTest, CreatesMissingDirectoriesWithTheMaskApplied) {
-  const mode_t old = ::umask(027);
-  const Status made = ensurePrivateDir(path("Tarvo Velmar/Data"));
+// Whatever the mask, every user can reach the files in a directory the tool
+// created; an existing directory keeps its mode.
+TEST_F(PrivateDirTest, CreatedDirectoriesAreExactly755) {
+  ASSERT_EQ(::mkdir(path("closed").c_str(), 0700), 0);
+  const mode_t old = ::umask(077);
+  const Status made = ensurePrivateDir(path("closed/Tarvo Velmar/Data"));
   ::umask(old);
   ASSERT_TRUE(made) << errorText(made);
-  EXPECT_EQ(statOf(path("Tarvo Velmar")).st_mode & 07777, 0750u);
-  EXPECT_EQ(statOf(path("Tarvo Velmar/Data")).st_mode & 07777, 0750u);
-  // Existing directories are accepted as they are.
-  EXPECT_TRUE(ensurePrivateDir(path("Tarvo Velmar/Data")));
+  EXPECT_EQ(statOf(path("closed")).st_mode & 07777, 0700u);
+  EXPECT_EQ(statOf(path("closed/Tarvo Velmar")).st_mode & 07777, 0755u);
+  EXPECT_EQ(statOf(path("closed/Tarvo Velmar/Data")).st_mode & 07777, 0755u);
+  EXPECT_TRUE(ensurePrivateDir(path("closed/Tarvo Velmar/Data")));
+}
+
+// A failed step of the creation names the directory it was making.
+TEST_F(PrivateDirTest, CreationErrorsNameTheDirectory) {
+  using Call = testutil::FaultyFileSystem::Call;
+  const struct {
+    Call call;
+    int err;
+    std::string error;
+  } cases[] = {
+      {Call::mkdir, EACCES, "mkdir " + path("new") + ": permission denied"},
+      {Call::open, EMFILE, "open " + path("new") + ": too many open files"},
+      {Call::fchmod, EPERM, "chmod " + path("new") + ": operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    testutil::FaultyFileSystem fs;
+    fs.failCall(c.call, 1, c.err);
+    EXPECT_EQ(errorText(tarvo::ensurePrivateDir(fs, path("new/Data"))), c.error);
+    EXPECT_FALSE(testutil::exists(path("new/Data")));
+    EXPECT_EQ(fs.openDescriptors(), 0u);
+    ::rmdir(path("new").c_str());
+  }
 }
 
 TEST_F(PrivateDirTest, MkdirErrorsPassUnchanged) {
@@ -58,6 +86,10 @@ TEST_F(PrivateDirTest, WalkRefusesUnsafeDirectories) {
 
   ASSERT_EQ(::chmod(support.c_str(), 0775), 0);
   EXPECT_EQ(errorText(ensurePrivateDir(data)), "directorio escribible por terceros: " + support);
+  // Nothing is created inside a refused directory.
+  EXPECT_EQ(errorText(ensurePrivateDir(support + "/Other/Data")),
+            "directorio escribible por terceros: " + support);
+  EXPECT_FALSE(testutil::exists(support + "/Other"));
   ASSERT_EQ(::chmod(support.c_str(), 01777), 0);
   EXPECT_EQ(errorText(ensurePrivateDir(data)), "directorio escribible por terceros: " + support);
   ASSERT_EQ(::chmod(support.c_str(), 0755), 0);
@@ -71,13 +103,19 @@ TEST_F(PrivateDirTest, WalkRefusesUnsafeDirectories) {
   ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
   EXPECT_TRUE(ensurePrivateDir(data));
 
-  // A symbolic link to a safe directory passes creation but not the walk,
-  // also when written with a trailing slash.
+  // A symbolic link to a safe directory is refused, also when written with
+  // a trailing slash, and nothing is created in its target.
   ASSERT_TRUE(ensurePrivateDir(path("real")));
   ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
   EXPECT_EQ(errorText(ensurePrivateDir(path("link"))), "directorio no seguro: " + path("link"));
   EXPECT_EQ(errorText(ensurePrivateDir(path("link") + "/")), "directorio no seguro: " + path("link"));
   EXPECT_EQ(errorText(ensurePrivateDir(path("link/Data"))), "directorio no seguro: " + path("link"));
+  EXPECT_EQ(errorText(ensurePrivateDir(path("link/Data/Deeper"))), "directorio no seguro: " + path("link"));
+  EXPECT_FALSE(testutil::exists(path("real/Data")));
+  // A dangling one too.
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  EXPECT_EQ(errorText(ensurePrivateDir(path("dangling/Data"))), "directorio no seguro: " + path("dangling"));
+  EXPECT_FALSE(testutil::exists(path("nowhere")));
 }
 
 }  // namespace

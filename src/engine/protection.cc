@@ -17,7 +17,7 @@ constexpr std::string_view kFlushFailedPrefix = "hosts aplicado; no se pudo vaci
 // built-in list; `read` is parseList or countList.
 template <class T>
 Result<T> storedOrBuiltin(const Engine& engine, Result<T> (*read)(std::string_view)) {
-  if (Result<FileContent> stored = readRegular(*engine.fs, engine.dataFile(kStoredListName), kMaxListBytes)) {
+  if (Result<FileContent> stored = readStoredFile(engine, kStoredListName, kMaxListBytes)) {
     if (Result<T> list = read(stored->data)) return list;
   }
   return read(builtinList());

@@ -11,7 +11,8 @@
 
 namespace tarvo {
 
-// The stored list when it can be read and is valid, else the built-in list.
+// The stored list when it can be read, is trusted (readStoredFile) and is
+// valid, else the built-in list.
 Result<DomainList> loadList(const Engine& engine);
 // The size of the list loadList returns, from the same choice, without
 // building the strings.

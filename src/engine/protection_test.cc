@@ -87,6 +87,7 @@ TEST_F(SwitchTest, UnusableStoredListsFallBackToTheBuiltInList) {
          ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
        }},
       {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+      {"writable by others", [](const std::string& p) { put(p, makeList(10001), 0666); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

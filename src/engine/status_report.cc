@@ -24,7 +24,7 @@ Result<std::string> localDayAndMinute(Instant t) {
 
 std::string updateLine(const Engine& engine) {
   static const std::string kFallback = "Incluida en el instalador · sin comprobar en línea";
-  Result<FileContent> file = readRegular(*engine.fs, engine.dataFile(kRecordName), kRecordLimit);
+  Result<FileContent> file = readStoredFile(engine, kRecordName, kRecordLimit);
   if (!file) return kFallback;
   Result<Metadata> record = decodeMetadata(file->data);
   if (!record || record->checked.isZero()) return kFallback;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,39 @@ TEST_F(StatusTest, AnyProblemWithTheRecordGivesTheFallbackLine) {
   put(dir_.path("record"), R"({"checked":"2025-03-14T09:26:53Z"})");
   ASSERT_EQ(::symlink(dir_.path("record").c_str(), engine_.dataFile(kRecordName).c_str()), 0);
   EXPECT_EQ(status(), report("OFF · Protección desactivada", builtin_, 0, kFallback));
+}
+
+// A stored list or update record that anyone but root or the running user
+// owns, or that group or others may write, counts as missing: whoever could
+// write it would choose what root applies and what status shows.
+TEST_F(StatusTest, StoredFilesOthersCouldHaveWrittenAreIgnored) {
+  ASSERT_EQ(::mkdir(engine_.dataDir.c_str(), 0755), 0);
+  const std::string trusted = report("OFF · Protección desactivada", 10003, 0,
+                                     "Última actualización: 14/03/2025 10:26");
+  const std::string ignored = report("OFF · Protección desactivada", builtin_, 0, kFallback);
+  const uid_t self = ::geteuid();
+  const struct {
+    const char* what;
+    unsigned mode;
+    uid_t owner;
+    const std::string& want;
+  } cases[] = {
+      {"the running user's, 644", 0644, self, trusted},
+      {"read-only", 0444, self, trusted},
+      {"writable by others", 0646, self, ignored},
+      {"writable by group", 0664, self, ignored},
+      {"another user's", 0644, 501, ignored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != self && self != 0) continue;  // only root can give a file away
+    for (const auto& [name, content] : {std::pair{kStoredListName, makeList(10003)},
+                                        std::pair{kRecordName, std::string(R"({"checked":"2025-03-14T09:26:53Z"})")}}) {
+      ASSERT_TRUE(put(engine_.dataFile(name), content, c.mode));
+      ASSERT_EQ(::chown(engine_.dataFile(name).c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    EXPECT_EQ(status(), c.want);
+  }
 }
 
 TEST_F(StatusTest, UnreadableHostsFilesAreErrors) {

@@ -96,6 +96,7 @@ Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::in
   if (static_cast<std::int64_t>(result.data.size()) > limit) return fail("archivo demasiado grande");
   if (err != 0) return fail(systemError("read", path, err));
   result.mode = st.st_mode & 0777;
+  result.owner = st.st_uid;
   return result;
 }
 

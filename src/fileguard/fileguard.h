@@ -2,6 +2,8 @@
 // readRegular and atomicWrite, which go through the file-system seam.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@ namespace tarvo {
 struct FileContent {
   std::string data;
   unsigned mode = 0;  // the nine permission bits (st_mode & 0777)
+  uid_t owner = 0;    // st_uid
 };
 
 // Reads a whole file, but only a regular file with exactly one link whose

@@ -30,22 +30,28 @@ bool isNotADirectory(int err) {
   return err == ENOTDIR || err == ELOOP || err == EMLINK;
 }
 
-void emptyDirectory(FileSystem& fs, int dirFd, const std::string& dirPath, FirstError& first);
+void emptyDirectory(FileSystem& fs, int dirFd, const std::string& dirPath, dev_t device, FirstError& first);
 
 // Deletes the entry `name` of the directory open on `parentFd`, and for a
 // directory everything beneath it first. A vanished entry is not an error:
-// it is what the deletion wants.
+// it is what the deletion wants. `device` is the tree's: a directory on
+// another one is a file system mounted there, whose content is not ours to
+// empty, and it fails as the kernel would fail its removal.
 void removeEntryAt(FileSystem& fs, int parentFd, const std::string& name, const std::string& path,
-                   FirstError& first) {
+                   dev_t device, FirstError& first) {
   struct stat st;
   if (fs.fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) first.note("lstat", path, errno);
     return;
   }
+  if (S_ISDIR(st.st_mode) && st.st_dev != device) {
+    first.note("remove", path, EBUSY);
+    return;
+  }
   if (S_ISDIR(st.st_mode)) {
     const int fd = fs.openat(parentFd, name.c_str(), kDescend, 0);
     if (fd >= 0) {
-      emptyDirectory(fs, fd, path, first);
+      emptyDirectory(fs, fd, path, device, first);
       fs.close(fd);
       if (fs.unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         first.note("remove", path, errno);
@@ -63,10 +69,11 @@ void removeEntryAt(FileSystem& fs, int parentFd, const std::string& name, const 
 
 // The names are read in full before anything is deleted, so deleting cannot
 // disturb the directory stream.
-void emptyDirectory(FileSystem& fs, int dirFd, const std::string& dirPath, FirstError& first) {
+void emptyDirectory(FileSystem& fs, int dirFd, const std::string& dirPath, dev_t device, FirstError& first) {
   std::vector<std::string> names;
   if (fs.readDirectory(dirFd, names) != 0) first.note("readdir", dirPath, errno);
-  for (const std::string& name : names) removeEntryAt(fs, dirFd, name, joinPath(dirPath, name), first);
+  for (const std::string& name : names)
+    removeEntryAt(fs, dirFd, name, joinPath(dirPath, name), device, first);
 }
 
 }  // namespace
@@ -94,7 +101,7 @@ Status removeTree(FileSystem& fs, const std::string& path) {
   if (S_ISDIR(st.st_mode)) {
     const int fd = fs.open(path.c_str(), kDescend, 0);
     if (fd >= 0) {
-      emptyDirectory(fs, fd, path, first);
+      emptyDirectory(fs, fd, path, st.st_dev, first);
       fs.close(fd);
       if (fs.rmdir(path.c_str()) != 0 && errno != ENOENT) first.note("remove", path, errno);
       if (first.error) return fail(*first.error);

@@ -20,8 +20,11 @@ Status removeOne(FileSystem& fs, const std::string& path);
 
 // Deletes `path` and everything beneath it. A symbolic link anywhere in the
 // tree, the root included, is deleted as a link and never descended, even if
-// it is swapped in while the deletion runs. Goes on past failures, deleting
-// all it can, and returns the first error met ("<op> <path>: <reason>").
+// it is swapped in while the deletion runs. Nor does it descend into a
+// directory on another device than `path`'s (a file system mounted in the
+// tree): that directory fails with "remove <path>: device or resource busy".
+// Goes on past failures, deleting all it can, and returns the first error
+// met ("<op> <path>: <reason>").
 // A root that does not exist is success.
 Status removeTree(FileSystem& fs, const std::string& path);
 

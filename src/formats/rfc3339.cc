@@ -99,9 +99,10 @@ Result<Instant> parseRfc3339(std::string_view text) {
   if (is(text, pos, '.')) {
     ++pos;
     std::size_t count = 0;
+    // RFC 3339 sets no limit on the digits; those past the nanoseconds are
+    // dropped.
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (++count > 9) return fail(badTime(text));
-      nanos = nanos * 10 + (text[pos] - '0');
+      if (++count <= 9) nanos = nanos * 10 + (text[pos] - '0');
       ++pos;
     }
     if (count == 0) return fail(badTime(text));

@@ -32,8 +32,9 @@ struct Instant {
 // Fails for an instant outside the years 0 to 9999.
 Result<std::string> formatRfc3339Utc(Instant t);
 
-// An RFC 3339 date and time: "T" between date and time, one to nine fraction
-// digits, and "Z" or an offset of ±hh:mm.
+// An RFC 3339 date and time: "T" between date and time, an optional fraction
+// of one or more digits (nanoseconds kept, further digits dropped), and "Z"
+// or an offset of ±hh:mm.
 Result<Instant> parseRfc3339(std::string_view text);
 
 // RFC 3339 in the process's local time zone to whole seconds:

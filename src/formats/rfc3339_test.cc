@@ -12,7 +12,7 @@ namespace {
 using testutil::kMarch14;
 using testutil::ZoneForTest;
 
-TEST(ParseRfc3339, AcceptsOffsetsAndOneToNineFractionDigits) {
+TEST(ParseRfc3339, AcceptsOffsetsAndAnyNumberOfFractionDigits) {
   const struct {
     const char* text;
     Instant want;
@@ -20,6 +20,9 @@ TEST(ParseRfc3339, AcceptsOffsetsAndOneToNineFractionDigits) {
       {"2025-03-14T09:26:53Z", {kMarch14, 0}},
       {"2025-03-14T09:26:53.5Z", {kMarch14, 500000000}},
       {"2025-03-14T09:26:53.000000001Z", {kMarch14, 1}},
+      // Digits past the nanoseconds are dropped, not rounded.
+      {"2025-03-14T09:26:53.1234567899Z", {kMarch14, 123456789}},
+      {"2025-03-14T10:26:53.000000000999999999999+01:00", {kMarch14, 0}},
       {"2025-03-14T10:26:53+01:00", {kMarch14, 0}},
       {"2025-03-14T03:56:53.25-05:30", {kMarch14, 250000000}},
       {"2025-03-14t09:26:53z", {kMarch14, 0}},
@@ -33,7 +36,7 @@ TEST(ParseRfc3339, AcceptsOffsetsAndOneToNineFractionDigits) {
     EXPECT_EQ(*t, g.want);
   }
   for (const char* bad : {"", "2025-03-14", "2025-03-14T09:26:53", "2025-03-14 09:26:53Z",
-                          "2025-03-14T09:26:53.Z", "2025-03-14T09:26:53.1234567891Z",
+                          "2025-03-14T09:26:53.Z", "2025-03-14T09:26:53.1234567891",
                           "2025-02-29T00:00:00Z", "2025-13-01T00:00:00Z", "2025-03-14T24:00:00Z",
                           "2025-03-14T09:60:00Z", "2025-03-14T09:26:60Z", "2025-03-14T09:26:53+0100",
                           "2025-03-14T09:26:53+24:00", "2025-03-14T09:26:53Z ", "25-03-14T09:26:53Z",

@@ -44,16 +44,24 @@ Profile linuxProfile(const std::string& listHost, const std::string& unitDir) {
   p.supportDir = "/var/lib/tarvo-velmar";
   p.dataDir = "/var/lib/tarvo-velmar/data";
   p.listUrl = listUrlFor(listHost);
-  // glibc keeps no resolver cache, and nscd and systemd-resolved reload
-  // /etc/hosts when it changes: there is nothing to flush.
+  // glibc keeps no resolver cache; nscd notices the replaced /etc/hosts at
+  // once, and systemd-resolved reads it again within 2 seconds and has no
+  // command that makes it sooner: there is nothing to flush.
   p.flushCommands = {};
+  // The units make install ships: the daily update, and the optional path
+  // unit that reloads dnsmasq (stopped in case the administrator enabled it).
   p.serviceStops = {
-      {"/usr/bin/systemctl", {"disable", "--now", "tarvo-velmar-update.timer"}},
+      {"/usr/bin/systemctl",
+       {"disable", "--now", "tarvo-velmar-update.timer", "tarvo-velmar-dnsmasq.path"}},
   };
   p.serviceFiles = {
       unitDir + "/tarvo-velmar-update.timer",
       unitDir + "/tarvo-velmar-update.service",
+      unitDir + "/tarvo-velmar-dnsmasq.path",
+      unitDir + "/tarvo-velmar-dnsmasq.service",
   };
+  // Until it reloads, systemd keeps the deleted units loaded.
+  p.serviceReloads = {{"/usr/bin/systemctl", {"daemon-reload"}}};
   return p;
 }
 

@@ -23,12 +23,14 @@ struct Profile {
 
   // Uninstall: commands that stop the scheduled jobs (outcome ignored), the
   // per-user agent stopped for the console's owner, the service definition
-  // files removed one path each, and the trees removed whole.
+  // files removed one path each, the commands that make the service manager
+  // forget them (outcome ignored), and the trees removed whole.
   std::vector<Command> serviceStops;
   std::string consoleDevice;      // empty: there is no per-user agent
   std::string agentStopProgram;   // run as: program "bootout" <agent target>
   std::string agentTargetFormat;  // "%d" stands for the console owner's uid
   std::vector<std::string> serviceFiles;
+  std::vector<Command> serviceReloads;
   std::string appBundle;          // empty: no application bundle
 };
 

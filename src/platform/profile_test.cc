@@ -34,6 +34,7 @@ TEST(ProfileTest, MacosValuesArePinned) {
             (std::vector<std::string>{"/Library/LaunchAgents/com.halvren.tarvo-velmar.menubar.plist",
                                       "/Library/LaunchDaemons/com.halvren.tarvo-velmar.update.plist"}));
   EXPECT_EQ(p.appBundle, "/Applications/Tarvo Velmar.app");
+  EXPECT_TRUE(p.serviceReloads.empty());
 }
 
 TEST(ProfileTest, LinuxValues) {
@@ -43,9 +44,17 @@ TEST(ProfileTest, LinuxValues) {
   EXPECT_EQ(p.dataDir, "/var/lib/tarvo-velmar/data");
   EXPECT_EQ(p.listUrl, "https://example.org/tarvo-velmar/hosts.txt");
   EXPECT_TRUE(p.flushCommands.empty());
+  ASSERT_EQ(p.serviceStops.size(), 1u);
+  EXPECT_EQ(argv(p.serviceStops[0]),
+            (std::vector<std::string>{"/usr/bin/systemctl", "disable", "--now", "tarvo-velmar-update.timer",
+                                      "tarvo-velmar-dnsmasq.path"}));
   EXPECT_EQ(p.serviceFiles,
             (std::vector<std::string>{"/usr/lib/systemd/system/tarvo-velmar-update.timer",
-                                      "/usr/lib/systemd/system/tarvo-velmar-update.service"}));
+                                      "/usr/lib/systemd/system/tarvo-velmar-update.service",
+                                      "/usr/lib/systemd/system/tarvo-velmar-dnsmasq.path",
+                                      "/usr/lib/systemd/system/tarvo-velmar-dnsmasq.service"}));
+  ASSERT_EQ(p.serviceReloads.size(), 1u);
+  EXPECT_EQ(argv(p.serviceReloads[0]), (std::vector<std::string>{"/usr/bin/systemctl", "daemon-reload"}));
   EXPECT_TRUE(p.consoleDevice.empty());
   EXPECT_TRUE(p.appBundle.empty());
 }

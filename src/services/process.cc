@@ -7,10 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,12 +43,6 @@ Result<pid_t> start(const Command& command) {
   return pid;
 }
 
-std::string lowerCased(const char* text) {
-  std::string s = text != nullptr ? text : "";
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Reaps the child and turns its wait status into the command's result.
 Status reap(const Command& command, pid_t pid) {
   int status = 0;
@@ -61,7 +53,7 @@ Status reap(const Command& command, pid_t pid) {
     if (WEXITSTATUS(status) == 0) return {};
     return fail("exit status " + std::to_string(WEXITSTATUS(status)));
   }
-  if (WIFSIGNALED(status)) return fail("signal: " + lowerCased(strsignal(WTERMSIG(status))));
+  if (WIFSIGNALED(status)) return fail("signal: " + signalDescription(WTERMSIG(status)));
   return fail("exit status " + std::to_string(status));
 }
 
@@ -76,10 +68,59 @@ void awaitEnd(pid_t pid) {
 
 }  // namespace
 
-Status runCommand(const Command& command) {
-  Result<pid_t> pid = start(command);
-  if (!pid) return fail(pid.error());
-  return reap(command, *pid);
+std::string signalDescription(int signal) {
+  // The platform's strsignal is not the same everywhere (macOS appends the
+  // number: "Killed: 9"), so the words are fixed here.
+  static constexpr struct {
+    int number;
+    const char* name;
+  } kNames[] = {
+      {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},
+      {SIGQUIT, "quit"},
+      {SIGILL, "illegal instruction"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGABRT, "aborted"},
+      {SIGBUS, "bus error"},
+      {SIGFPE, "floating point exception"},
+      {SIGKILL, "killed"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGSEGV, "segmentation fault"},
+      {SIGUSR2, "user defined signal 2"},
+      {SIGPIPE, "broken pipe"},
+      {SIGALRM, "alarm clock"},
+      {SIGTERM, "terminated"},
+      {SIGCHLD, "child exited"},
+      {SIGCONT, "continued"},
+      {SIGSTOP, "stopped (signal)"},
+      {SIGTSTP, "stopped"},
+      {SIGTTIN, "stopped (tty input)"},
+      {SIGTTOU, "stopped (tty output)"},
+      {SIGURG, "urgent i/o condition"},
+      {SIGXCPU, "cpu time limit exceeded"},
+      {SIGXFSZ, "file size limit exceeded"},
+      {SIGVTALRM, "virtual timer expired"},
+      {SIGPROF, "profiling timer expired"},
+      {SIGWINCH, "window changed"},
+      {SIGIO, "i/o possible"},
+      {SIGSYS, "bad system call"},
+#ifdef SIGSTKFLT
+      {SIGSTKFLT, "stack fault"},
+#endif
+#ifdef SIGPWR
+      {SIGPWR, "power failure"},
+#endif
+#ifdef SIGEMT
+      {SIGEMT, "emt trap"},
+#endif
+#ifdef SIGINFO
+      {SIGINFO, "information request"},
+#endif
+  };
+  for (const auto& entry : kNames) {
+    if (entry.number == signal) return entry.name;
+  }
+  return "signal " + std::to_string(signal);
 }
 
 Status runCommand(const Command& command, std::chrono::nanoseconds deadline) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "platform/error.h"
 #include "platform/profile.h"
@@ -11,15 +12,17 @@ namespace tarvo {
 
 // Starts `command.program` directly (no search of PATH), with argv[0] set to
 // that path, the tool's environment and working directory, and standard
-// input, output and error on /dev/null; then waits for it to end.
+// input, output and error on /dev/null; then waits for it to end. When
+// `deadline` passes before the child has ended, the child alone (not its
+// process group) is killed with SIGKILL and then reaped.
 //
 // Errors: "fork/exec <path>: <reason>" when it cannot be started,
-// "exit status N" for a non-zero exit, "signal: <description>" (lower-cased
-// strsignal, so "signal: killed") when a signal ended it.
-Status runCommand(const Command& command);
-
-// The same, but when `deadline` passes before the child has ended, the child
-// alone (not its process group) is killed with SIGKILL and then reaped.
+// "exit status N" for a non-zero exit, "signal: " and signalDescription
+// ("signal: killed") when a signal ended it.
 Status runCommand(const Command& command, std::chrono::nanoseconds deadline);
+
+// The lower-case name of a signal, the same on every platform: "killed",
+// "terminated", "hangup", ...; "signal N" for one without a name.
+std::string signalDescription(int signal);
 
 }  // namespace tarvo

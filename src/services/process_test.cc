@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -41,11 +44,12 @@ class FakePrograms : public ::testing::Test {
 using testutil::errorText;
 
 TEST_F(FakePrograms, ResultsOfARun) {
-  EXPECT_TRUE(runCommand({program("ok", "exit 0"), {}}));
-  EXPECT_EQ(errorText(runCommand({program("one", "exit 1"), {}})), "exit status 1");
+  EXPECT_TRUE(runCommand({program("ok", "exit 0"), {}}, 5s));
+  EXPECT_EQ(errorText(runCommand({program("one", "exit 1"), {}}, 5s)), "exit status 1");
   EXPECT_EQ(errorText(runCommand({program("many", "exit 200"), {}}, 5s)), "exit status 200");
-  EXPECT_EQ(errorText(runCommand({program("term", "kill -TERM $$"), {}})), "signal: terminated");
-  EXPECT_EQ(errorText(runCommand({path("missing"), {}})),
+  EXPECT_EQ(errorText(runCommand({program("term", "kill -TERM $$"), {}}, 5s)), "signal: terminated");
+  EXPECT_EQ(errorText(runCommand({program("hup", "kill -HUP $$"), {}}, 5s)), "signal: hangup");
+  EXPECT_EQ(errorText(runCommand({path("missing"), {}}, 5s)),
             "fork/exec " + path("missing") + ": no such file or directory");
   ASSERT_TRUE(testutil::put(path("plain"), "not a program\n"));
   EXPECT_EQ(errorText(runCommand({path("plain"), {}}, 5s)),
@@ -66,7 +70,7 @@ TEST_F(FakePrograms, ChildSeesPathArgumentsEnvironmentAndNullStreams) {
   EXPECT_EQ(contentOf("report"), "/bin/sh\nheredado\n/dev/null\n/dev/null\n/dev/null\n");
 
   const std::string args = program("args", "printf '%s|' \"$@\" > " + path("args.out"));
-  ASSERT_TRUE(runCommand({args, {"-HUP", "mDNSResponder", "con espacio"}}));
+  ASSERT_TRUE(runCommand({args, {"-HUP", "mDNSResponder", "con espacio"}}, 5s));
   EXPECT_EQ(contentOf("args.out"), "-HUP|mDNSResponder|con espacio|");
 }
 
@@ -114,6 +118,38 @@ TEST_F(FakePrograms, FlushKillsAHangingCommandAtFourSeconds) {
 TEST_F(FakePrograms, EachFlushCommandHasItsOwnDeadline) {
   const std::string slow = program("slow", "sleep 1.6");
   EXPECT_TRUE(runFlushCommands({{slow, {}}, {slow, {}}}, 3s));
+}
+
+// The words after "signal: " are fixed, whatever the platform's strsignal
+// says (macOS's ends in the number: "Killed: 9").
+TEST(SignalDescription, FixedLowerCaseNames) {
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {
+      {SIGKILL, "killed"},       {SIGTERM, "terminated"},          {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},     {SIGSEGV, "segmentation fault"}, {SIGABRT, "aborted"},
+      {SIGPIPE, "broken pipe"},  {SIGXCPU, "cpu time limit exceeded"},
+      {0, "signal 0"},           {200, "signal 200"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(signalDescription(c.signal), c.name) << c.signal;
+  }
+}
+
+// Every name in the table is glibc's own word, lower-cased.
+TEST(SignalDescription, TheNamesAreGlibcsWords) {
+#if defined(__GLIBC__)
+  for (int signal = 1; signal < 32; ++signal) {
+    std::string word = strsignal(signal);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!word.starts_with("unknown signal")) {
+      EXPECT_EQ(signalDescription(signal), word) << signal;
+    }
+  }
+#else
+  GTEST_SKIP() << "the words are glibc's";
+#endif
 }
 
 TEST(FlushDNS, LinuxProfileHasNothingToRun) {

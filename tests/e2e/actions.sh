@@ -131,3 +131,54 @@ run JOURNAL_STREAM="$(stream "$S/work/out")" -- off
 expect_run "a completion line on the journal carries <6>" 0 "<6>Tarvo Velmar: off completado · $TIME_RE"$'\n' ""
 run JOURNAL_STREAM="$(stream "$S/work/err")x" -- ON
 expect_run "a malformed JOURNAL_STREAM is no journal" 2 "" $'Acción desconocida\n'
+
+echo "a .lock others could open is narrowed to 600"
+chmod 644 $DATA/.lock
+run -- off
+expect_completed "off succeeds" off
+expect_eq ".lock mode" 600 "$(mode_of $DATA/.lock)"
+expect_true "an ordinary user can no longer open it to hold a lock" \
+  bash -c "! setpriv --reuid=65534 --regid=65534 --clear-groups flock -n -s $DATA/.lock true 2>/dev/null"
+
+echo "with root's umask at 077 an ordinary user's status equals root's"
+rm -r /var/lib/tarvo-velmar
+umask 077
+run -- on
+umask 022
+expect_completed "on creates the directories" on
+expect_eq "they are made 755 whatever the mask" "755 755" \
+  "$(mode_of /var/lib/tarvo-velmar) $(mode_of $DATA)"
+make_list "$S/stored.txt" 10007 guardada
+install -m 644 "$S/stored.txt" $DATA/hosts.txt
+printf '{"checked":"2025-03-14T09:26:53Z","domains":10007}' > $DATA/status.json
+chmod 644 $DATA/status.json
+shown=$(date -d 2025-03-14T09:26:53Z '+%d/%m/%Y %H:%M')
+run -- status
+expect_report "root sees the stored list and the update record" on 10007 "$N" "Última actualización: $shown"
+run_as_nobody status
+expect_report "so does an ordinary user" on 10007 "$N" "Última actualización: $shown"
+
+echo "stored files someone else could have written are ignored"
+run -- off
+for how in "chmod 666" "chown 65534"; do
+  $how $DATA/hosts.txt $DATA/status.json
+  run -- on
+  expect_completed "on ($how)" on
+  expect_eq "the block is the built-in list's ($how)" "" "$(block_lines | grep guardada- | head -1)"
+  run -- status
+  expect_report "status shows the built-in list and no update ($how)" on "$N" "$N" "$NEVER_UPDATED"
+  run -- off
+  chmod 644 $DATA/hosts.txt $DATA/status.json
+  chown 0 $DATA/hosts.txt $DATA/status.json
+done
+
+echo "a support directory that is a symbolic link"
+rm -r /var/lib/tarvo-velmar
+mkdir -m 755 /var/lib/elsewhere
+ln -s /var/lib/elsewhere /var/lib/tarvo-velmar
+run -- on
+expect_run "on refuses it" 1 "" $'Tarvo Velmar: directorio no seguro: /var/lib/tarvo-velmar\n'
+expect_eq "nothing was created in its target" "" "$(ls -A /var/lib/elsewhere)"
+expect_true "nothing written" hosts_without_block
+rm /var/lib/tarvo-velmar
+rmdir /var/lib/elsewhere

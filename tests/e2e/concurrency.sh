@@ -45,27 +45,11 @@ reader_loop() {
 
 status_loop & status_pid=$!
 reader_loop & reader_pid=$!
-pids=()
-for i in $(seq "$RUNS"); do
-  action=on; (( i % 2 == 0 )) && action=off
-  ("$BIN" "$action" > "$C/run$i.out" 2> "$C/run$i.err"; echo $? > "$C/run$i.rc") &
-  pids+=($!)
-done
-wait "${pids[@]}"
+run_many "$C" "$RUNS" on off
 touch "$C/stop"
 wait "$status_pid" "$reader_pid"
 
-ok_runs=0
-for i in $(seq "$RUNS"); do
-  action=on; (( i % 2 == 0 )) && action=off
-  if [[ "$(cat "$C/run$i.rc")" == 0 && ! -s "$C/run$i.err" ]] &&
-     [[ "$(cat "$C/run$i.out")" =~ ^Tarvo\ Velmar:\ $action\ completado\ ·\ $TIME_RE$ ]]; then
-    ok_runs=$((ok_runs + 1))
-  else
-    failed "run $i ($action)" "rc=$(cat "$C/run$i.rc")" "$(cat "$C/run$i.out" "$C/run$i.err")"
-  fi
-done
-expect_eq "every concurrent run succeeded with its completion line" "$RUNS" "$ok_runs"
+expect_many_completed "every concurrent run succeeded with its completion line" "$C" "$RUNS" on off
 expect_true "status ran meanwhile" test "$(cat "$C/status.count")" -gt 0
 expect_eq "status never failed nor saw a partial file" "" "$(cat "$C/status.bad" 2>/dev/null)"
 expect_eq "the hosts file was always whole" "" "$(cat "$C/reader.bad" 2>/dev/null)"

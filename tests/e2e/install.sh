@@ -69,11 +69,11 @@ rm -f "$LOG"
 run -- uninstall
 expect_completed "uninstall" uninstall
 expect_true "uninstall removes the units that install put there" \
-  bash -c "! test -e $UNITS/tarvo-velmar-update.service -o -e $UNITS/tarvo-velmar-update.timer"
+  bash -c "! ls $UNITS/tarvo-velmar-* 2>/dev/null | grep -q ."
 expect_true "hosts without the block" hosts_without_block
 if (( fakes > 0 )); then
-  expect_eq "uninstall stops the timer" "disable --now tarvo-velmar-update.timer" \
-    "$(cat "$LOG" 2>/dev/null)"
+  expect_eq "uninstall stops the timer install enabled, then reloads systemd" \
+    "disable --now tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path"$'\n'"daemon-reload" "$(cat "$LOG" 2>/dev/null)"
 fi
 
 echo "a staged install (DESTDIR) touches nothing outside it, and make uninstall takes it back"

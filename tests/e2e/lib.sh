@@ -130,6 +130,21 @@ run_as_nobody() {
   ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
 }
 
+# run_many dir count odd-action even-action [pause]: starts `count` runs as
+# root in the background, the odd ones with the first action and the even
+# ones with the second, `pause` seconds apart, and waits for them all. Run i
+# leaves run<i>.out, run<i>.err and run<i>.rc in dir.
+run_many() {
+  local dir=$1 count=$2 odd=$3 even=$4 pause=${5:-0} i action pids=()
+  for i in $(seq "$count"); do
+    action=$odd; (( i % 2 == 0 )) && action=$even
+    ("$BIN" "$action" > "$dir/run$i.out" 2> "$dir/run$i.err"; echo $? > "$dir/run$i.rc") &
+    pids+=($!)
+    sleep "$pause"
+  done
+  wait "${pids[@]}"
+}
+
 # ---- checks --------------------------------------------------------------
 
 pass() { echo "  ok   $1"; }
@@ -171,6 +186,22 @@ expect_run() {
 completed() { printf 'Tarvo Velmar: %s completado · %s\n' "$1" "$TIME_RE"; printf x; }
 expect_completed() {  # name action: the last run succeeded with its completion line only
   local line; line=$(completed "$2"); expect_run "$1" 0 "${line%x}" ""
+}
+
+# expect_many_completed name dir count odd-action even-action: every run of
+# run_many succeeded with its completion line alone.
+expect_many_completed() {
+  local name=$1 dir=$2 count=$3 odd=$4 even=$5 i action ok=0
+  for i in $(seq "$count"); do
+    action=$odd; (( i % 2 == 0 )) && action=$even
+    if [[ "$(cat "$dir/run$i.rc")" == 0 && ! -s "$dir/run$i.err" ]] &&
+       [[ "$(cat "$dir/run$i.out")" =~ ^Tarvo\ Velmar:\ $action\ completado\ ·\ $TIME_RE$ ]]; then
+      ok=$((ok + 1))
+    else
+      failed "run $i ($action)" "rc=$(cat "$dir/run$i.rc")" "$(cat "$dir/run$i.out" "$dir/run$i.err")"
+    fi
+  done
+  expect_eq "$name" "$count" "$ok"
 }
 
 # The expected status report, as a literal text, with its line feed.
