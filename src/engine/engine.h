@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fileguard/fileguard.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
 
@@ -35,5 +36,16 @@ struct Engine {
   // The entry `name` of the data directory.
   std::string dataFile(std::string_view name) const;
 };
+
+// How many times in all a run reads, builds and writes the hosts file while
+// other programs keep changing it between the read and the rename.
+inline constexpr int kHostsAttempts = 3;
+
+// Runs `attempt` (read the hosts file, build its new content, replaceFile)
+// once, and again from the read each time it finds that another program
+// changed the file meanwhile, kHostsAttempts times in all; then fails with
+// "hosts modificado por otro programa durante la escritura", having written
+// nothing over the other program's change.
+Status retryWhileHostsChanged(const std::function<Result<Replaced>()>& attempt);
 
 }  // namespace tarvo

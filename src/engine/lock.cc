@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "engine/private_dir.h"
+#include "fileguard/fileguard.h"
+#include "platform/path.h"
 
 namespace tarvo {
 
@@ -43,6 +45,7 @@ Result<Lock> lock(const Engine& engine) {
     fs.close(fd);
     return fail(errnoText(err));
   }
+  removeLeftoverTemporaries(fs, {directoryOf(engine.hostsPath), engine.dataDir});
   return Lock(fs, fd);
 }
 

@@ -35,6 +35,8 @@ class Lock {
 // Creates and checks the data directory (ensurePrivateDir), then waits
 // without limit for the exclusive lock on its .lock file. The open and the
 // lock fail with the system's text alone, naming neither file nor call.
+// Once it holds the lock it removes the temporary files that dead runs left
+// beside the hosts file and in the data directory.
 Result<Lock> lock(const Engine& engine);
 
 }  // namespace tarvo
