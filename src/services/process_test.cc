@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -72,6 +73,16 @@ TEST_F(FakePrograms, ChildSeesPathArgumentsEnvironmentAndNullStreams) {
 
 // The deadline kills the child alone: a process it started in the
 // background keeps running.
+// The tool ignores SIGPIPE; its children start with the default action, so
+// a child that writes to a closed pipe ends as any program would.
+TEST_F(FakePrograms, ChildrenGetTheDefaultActionOfSigpipeBack) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const std::string pipe = program("pipe", "kill -PIPE $$; exit 0");
+  EXPECT_EQ(errorText(runCommand({pipe, {}})), "signal: broken pipe");
+  EXPECT_EQ(errorText(runCommand({pipe, {}}, 5s)), "signal: broken pipe");
+  std::signal(SIGPIPE, previous);
+}
+
 TEST_F(FakePrograms, DeadlineKillsTheChildAlone) {
   const std::string hang = program(
       "hang", "sh -c 'sleep 1; echo sobrevive > " + path("survivor") + "' & exec sleep 30");
