@@ -22,7 +22,7 @@ BENCH_RUNS ?= 30
 # Debian packages the build and the tests need.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev \
                 nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev \
-                openssl util-linux iproute2 ca-certificates zlib1g-dev
+                openssl util-linux iproute2 ca-certificates zlib1g-dev acl strace
 
 # The fuzzers' compiler, installed only by the targets that build them:
 # libFuzzer comes with clang, and clang 16 is the first in Debian 12 that
