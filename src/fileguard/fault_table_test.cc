@@ -6,8 +6,11 @@
 // hook of the seam. Needs no privileges, but for the owner and label cases.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include <cerrno>
 #include <functional>
@@ -300,6 +303,13 @@ TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
          ASSERT_EQ(::rename(other.c_str(), target_.c_str()), 0);
        }},
       {"its mode changed", [&] { ASSERT_EQ(::chmod(target_.c_str(), 0600), 0); }},
+      // As an access list or a label set on it: only its status-change time
+      // tells.
+      {"its status changed, nothing else",
+       [&] {
+         ::usleep(20000);  // past the clock's granularity
+         ASSERT_EQ(::chmod(target_.c_str(), 0644), 0);
+       }},
       {"removed", [&] { ASSERT_EQ(::unlink(target_.c_str()), 0); }},
   };
   const Call moments[] = {Call::open, Call::write};
@@ -334,6 +344,7 @@ TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
   EXPECT_EQ(modeOf(target_), 0640u);
 }
 
+#ifdef __linux__
 // What the new file inherits from the replaced one cannot be read or given:
 // the failing call's error, the target untouched, no temporary file left.
 // Giving an owner or a label needs a file that has them, which takes root.
@@ -367,6 +378,7 @@ TEST_F(FaultTableTest, EveryStepOfTheInheritance) {
     EXPECT_EQ(fs.openDescriptors(), 0u);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace tarvo

@@ -203,10 +203,13 @@ bool stillShows(FileSystem& fs, const std::string& path, const FileIdentity& rea
 FileIdentity identityOf(const struct stat& st) {
 #ifdef __APPLE__
   const struct timespec& mtime = st.st_mtimespec;
+  const struct timespec& ctime = st.st_ctimespec;
 #else
   const struct timespec& mtime = st.st_mtim;
+  const struct timespec& ctime = st.st_ctim;
 #endif
-  return {st.st_dev, st.st_ino, st.st_size, mtime.tv_sec, mtime.tv_nsec, st.st_uid, st.st_gid, st.st_mode};
+  return {st.st_dev,   st.st_ino,     st.st_size, mtime.tv_sec, mtime.tv_nsec,
+          ctime.tv_sec, ctime.tv_nsec, st.st_uid,  st.st_gid,    st.st_mode};
 }
 
 Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::int64_t limit) {

@@ -17,14 +17,17 @@
 namespace tarvo {
 
 // One file in one state: which file (device, inode) and what its status
-// said: size, modification time, owner, group, kind and permission bits.
-// Another program that edits, replaces, chowns or chmods it changes it.
+// said: size, modification and status-change times, owner, group, kind and
+// permission bits. Another program that edits, replaces, chowns or chmods it,
+// or changes its access list, changes it.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   std::int64_t mtimeSeconds = 0;
   std::int64_t mtimeNanos = 0;
+  std::int64_t ctimeSeconds = 0;
+  std::int64_t ctimeNanos = 0;
   uid_t owner = 0;
   gid_t group = 0;
   mode_t mode = 0;
