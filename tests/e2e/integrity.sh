@@ -16,8 +16,10 @@ skip() { echo "  skip $1"; }
 # which holds its first fsync (that of its temporary file, after the hosts
 # file was read) for `seconds`; returns once the temporary file exists, with
 # the tracer's pid in TRACER. finish_slow_run then sets RC, OUT and ERR.
+# (A sanitizer build's leak check cannot run under a tracer.)
 slow_run() {
-  strace -f -qq -o /dev/null -e trace=fsync -e "inject=fsync:delay_enter=$(($1 * 1000000)):when=1" \
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -qq -o /dev/null -e trace=fsync -e "inject=fsync:delay_enter=$(($1 * 1000000)):when=1" \
     "$BIN" "$2" > "$S/work/out" 2> "$S/work/err" &
   TRACER=$!
   local i
@@ -129,7 +131,7 @@ expect_true "the block is gone" file_is /etc/hosts "$LINE"$'\n'
 
 echo "memory running out"
 readonly AS_LIMIT=$((90 << 20))
-if prlimit --as=$AS_LIMIT "$BIN" on > /dev/null 2>&1 && prlimit --as=$AS_LIMIT "$BIN" off > /dev/null 2>&1; then
+if (prlimit --as=$AS_LIMIT "$BIN" on && prlimit --as=$AS_LIMIT "$BIN" off) > /dev/null 2>&1; then
   # 26 MB of user lines: reading, cutting and building take more than is left.
   awk 'BEGIN { for (i = 0; i < 700000; i++) printf "10.1.%d.%d host-%019d\n", i % 250, i % 200, i }' > /etc/hosts
   before=$(sha256sum < /etc/hosts)
