@@ -70,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(parts->found == stripped->found);
-  FUZZ_CHECK(std::string(parts->before) + std::string(parts->after) == stripped->user);
+  // A line feed is kept between the two sides when the text before the
+  // block has lost its own to the begin marker and text follows the block.
+  const bool seam = !parts->before.empty() && !parts->before.ends_with('\n') && !parts->after.empty();
+  FUZZ_CHECK(std::string(parts->before) + (seam ? "\n" : "") + std::string(parts->after) == stripped->user);
   // Made from the user content, as the engine does after its one strip. The
   // inputs are far below the size limits, so nothing refuses it.
   tarvo::Result<std::string> made = tarvo::makeHosts(stripped->user, domains);
@@ -80,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& user = stripped->user;
   if (!stripped->found) FUZZ_CHECK(user == content);
   // A found block is cut out whole: what is left is shorter by at least the
-  // two markers.
-  if (stripped->found) FUZZ_CHECK(user.size() + tarvo::kBeginMarker.size() + tarvo::kEndMarker.size() <= content.size());
+  // two markers, less a line feed kept at the seam.
+  if (stripped->found)
+    FUZZ_CHECK(user.size() + tarvo::kBeginMarker.size() + tarvo::kEndMarker.size() <= content.size() + (seam ? 1 : 0));
   // The reversibility below holds for user content without a stem. A block cut
   // out of hand-edited content can leave text on either side that joins into
   // a marker; such content is refused again on the next read.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <new>
+
 #include "engine/lock.h"
 #include "engine/protection.h"
 #include "engine/status_report.h"
@@ -21,8 +23,10 @@ constexpr std::string_view kUnknown = "Acción desconocida";
 constexpr std::string_view kNotAdmin = "Esta acción requiere autorización de administrador.";
 constexpr std::string_view kDownloadFailed = "No se pudo descargar la lista:";
 constexpr std::string_view kKeptList = "· se conserva la lista válida anterior";
-constexpr std::string_view kKeptProtection =
-    "Se conserva la protección y la última lista válida disponible.";
+constexpr std::string_view kKeptProtectionLine =
+    "Se conserva la protección y la última lista válida disponible.\n";
+constexpr std::string_view kKeptProtection = kKeptProtectionLine.substr(0, kKeptProtectionLine.size() - 1);
+constexpr std::string_view kOutOfMemory = "Tarvo Velmar: memoria insuficiente\n";
 
 void line(const LineSink& sink, std::string_view text) {
   std::string whole(text);
@@ -49,7 +53,9 @@ LineSink fdSink(int fd) {
   };
 }
 
-int runCli(const std::vector<std::string>& args, const CliDeps& deps) {
+namespace {
+
+int dispatch(const std::vector<std::string>& args, const CliDeps& deps) {
   if (args.size() != 1) {
     line(deps.err, kUsage);
     return 2;
@@ -117,6 +123,21 @@ int runCli(const std::vector<std::string>& args, const CliDeps& deps) {
 
   deps.out("Tarvo Velmar: " + word + " completado · " + formatRfc3339Local(deps.now()) + "\n");
   return 0;
+}
+
+}  // namespace
+
+int runCli(const std::vector<std::string>& args, const CliDeps& deps) {
+  try {
+    return dispatch(args, deps);
+  } catch (const std::bad_alloc&) {
+    // Whatever ran out of memory was reading or building, before it wrote:
+    // a failure like any other. The lines are fixed texts, so that writing
+    // them needs no memory.
+    deps.err(kOutOfMemory);
+    if (args.size() == 1 && isUpdate(args[0])) deps.err(kKeptProtectionLine);
+    return 1;
+  }
 }
 
 }  // namespace tarvo

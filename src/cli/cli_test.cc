@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,10 +59,12 @@ class CliTest : public ::testing::Test {
     deps.effectiveUid = uid;
     deps.fetchList = [this]() -> Result<ValidatedList> {
       ++fetches_;
+      if (outOfMemory_) throw std::bad_alloc();
       if (!fetched_) return fail(fetched_.error());
       return validateList(*fetched_);
     };
     deps.uninstall = [this](const Engine& engine) -> Status {
+      if (outOfMemory_) throw std::bad_alloc();
       uninstalledWith_ = engine.hostsPath;
       return uninstallResult_;
     };
@@ -103,6 +106,7 @@ class CliTest : public ::testing::Test {
   Status uninstallResult_;
   bool lockHeldAtOutput_ = false;
   bool lockHeldAtError_ = false;
+  bool outOfMemory_ = false;  // the download and the uninstall run out of memory
 };
 
 TEST_F(CliTest, NotExactlyOneArgumentIsAUsageError) {
@@ -275,6 +279,21 @@ TEST_F(LockedCliTest, AFailedUpdateAddsTheKeepLine) {
   EXPECT_EQ(err_, (Lines{std::string("Tarvo Velmar: ") + kDamaged + "\n", kKeep}));
   EXPECT_EQ(out_, Lines{});
   EXPECT_FALSE(exists(engine_.dataFile(kStoredListName)));
+}
+
+// Memory running out is a failure like any other: its line (and the keep
+// line for the update actions), status 1, and no abort.
+TEST_F(LockedCliTest, RunningOutOfMemoryIsAFailureLine) {
+  outOfMemory_ = true;
+  for (const char* word : {"update", "scheduled", "uninstall"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(run({word}), 1);
+    Lines want = {"Tarvo Velmar: memoria insuficiente\n"};
+    if (std::string(word) != "uninstall") want.push_back(kKeep);
+    EXPECT_EQ(err_, want);
+    EXPECT_EQ(out_, Lines{});
+  }
+  EXPECT_EQ(contentOf(engine_.hostsPath), kUserHosts);
 }
 
 }  // namespace

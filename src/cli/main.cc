@@ -1,5 +1,7 @@
 // tarvo-velmar: builds the engine from the platform profile and runs the
 // one action word it was given.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,12 +13,25 @@
 #include "cli/cli.h"
 #include "cli/journal.h"
 #include "cli/uninstall.h"
+#include "platform/file_system.h"
 #include "platform/profile.h"
 #include "services/download.h"
 #include "services/flush.h"
 
 int main(int argc, char** argv) {
   using namespace tarvo;
+  // A caller may start us with standard input, output or error closed: the
+  // first files opened would take those numbers, and the completion line
+  // would go into the lock file. The null device holds them first.
+  FileSystem& fs = realFileSystem();
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st;
+    if (fs.fstat(fd, &st) != 0 && fs.open("/dev/null", O_RDWR, 0) != fd) return 1;
+  }
+  // A reader of our output that has gone away must not turn a finished
+  // action into death by SIGPIPE: the write fails, and its result is ignored.
+  // Children get the default action back (see runCommand).
+  std::signal(SIGPIPE, SIG_IGN);
   // A parent that starts us with SIGCHLD ignored would have our children
   // reaped behind our back: waiting for a flush command would then fail, and
   // its kill deadline could not be enforced.

@@ -44,4 +44,15 @@ struct Engine {
 // file fails like an unreadable one.
 Result<FileContent> readStoredFile(const Engine& engine, std::string_view name, std::int64_t limit);
 
+// How many times in all a run reads, builds and writes the hosts file while
+// other programs keep changing it between the read and the rename.
+inline constexpr int kHostsAttempts = 3;
+
+// Runs `attempt` (read the hosts file, build its new content, replaceFile)
+// once, and again from the read each time it finds that another program
+// changed the file meanwhile, kHostsAttempts times in all; then fails with
+// "hosts modificado por otro programa durante la escritura", having written
+// nothing over the other program's change.
+Status retryWhileHostsChanged(const std::function<Result<Replaced>()>& attempt);
+
 }  // namespace tarvo

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "engine/private_dir.h"
+#include "fileguard/fileguard.h"
+#include "platform/path.h"
 
 namespace tarvo {
 
@@ -78,7 +80,10 @@ Result<Lock> lock(const Engine& engine) {
     // lock counts only on the file the path names; otherwise start over.
     struct stat current;
     if (fs.lstat(path.c_str(), &current) == 0) {
-      if (current.st_dev == locked.st_dev && current.st_ino == locked.st_ino) return Lock(fs, *fd);
+      if (current.st_dev == locked.st_dev && current.st_ino == locked.st_ino) {
+        removeLeftoverTemporaries(fs, {directoryOf(engine.hostsPath), engine.dataDir});
+        return Lock(fs, *fd);
+      }
     } else if (errno != ENOENT) {
       const Error error = systemError("lstat", path, errno);
       fs.close(*fd);

@@ -38,7 +38,9 @@ class Lock {
 // a file that is no longer the one at the path (an uninstall deleted it
 // meanwhile) is dropped and taken again from the start. The open, the fstat
 // and the lock fail with the system's text alone, naming neither file nor
-// call; a failed chmod or lstat of .lock names both.
+// call; a failed chmod or lstat of .lock names both. Once it holds the
+// lock it removes the temporary files that dead runs left beside the hosts
+// file and in the data directory.
 Result<Lock> lock(const Engine& engine);
 
 }  // namespace tarvo

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "fileguard/fileguard.h"
 #include "formats/hosts_block.h"
@@ -39,22 +41,28 @@ Result<std::size_t> loadListSize(const Engine& engine) { return storedOrBuiltin(
 
 Status switchProtection(const Engine& engine, bool on) {
   FileSystem& fs = *engine.fs;
-  Result<FileContent> hosts = readRegular(fs, engine.hostsPath, kMaxHostsBytes);
-  if (!hosts) return fail(hosts.error());
-  Result<Stripped> stripped = stripBlock(hosts->data);
-  if (!stripped) return fail(stripped.error());
-
-  if (on) {
-    Result<DomainList> list = loadList(engine);
-    if (!list) return fail(list.error());
+  std::optional<DomainList> list;  // loaded by the first attempt that gets that far
+  Status written = retryWhileHostsChanged([&]() -> Result<Replaced> {
+    Result<FileContent> hosts = readRegular(fs, engine.hostsPath, kMaxHostsBytes);
+    if (!hosts) return fail(hosts.error());
+    Result<Stripped> stripped = stripBlock(hosts->data);
+    if (!stripped) return fail(stripped.error());
+    if (!on) {
+      if (!stripped->found) return Replaced::yes;  // nothing to take out, nothing written
+      return replaceFile(fs, engine.hostsPath, stripped->user, hosts->identity);
+    }
+    if (!list) {
+      Result<DomainList> loaded = loadList(engine);
+      if (!loaded) return fail(loaded.error());
+      list = std::move(*loaded);
+    }
     Result<std::string> content = makeHosts(stripped->user, *list);
     if (!content) return fail(content.error());
-    if (Status saved = saveBackupOnce(fs, engine.dataFile(kBackupName), stripped->user); !saved) return saved;
-    if (Status written = atomicWrite(fs, engine.hostsPath, *content, hosts->mode); !written) return written;
-  } else if (stripped->found) {
-    if (Status written = atomicWrite(fs, engine.hostsPath, stripped->user, hosts->mode); !written)
-      return written;
-  }
+    if (Status saved = saveBackupOnce(fs, engine.dataFile(kBackupName), stripped->user); !saved)
+      return fail(saved.error());
+    return replaceFile(fs, engine.hostsPath, *content, hosts->identity);
+  });
+  if (!written) return written;
 
   if (engine.flush) {
     if (Status flushed = engine.flush(); !flushed)

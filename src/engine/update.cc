@@ -1,5 +1,7 @@
 #include "engine/update.h"
 
+#include <utility>
+
 #include "fileguard/fileguard.h"
 #include "formats/hosts_block.h"
 #include "formats/update_record.h"
@@ -8,28 +10,40 @@ namespace tarvo {
 
 Status update(const Engine& engine, const ValidatedList& list, const UpdateClock& clock) {
   FileSystem& fs = *engine.fs;
-  // Everything that can refuse the update runs before the first write.
-  Result<FileContent> hosts = readRegular(fs, engine.hostsPath, kMaxHostsBytes);
-  if (!hosts) return fail(hosts.error());
-  Result<Stripped> stripped = stripBlock(hosts->data);
-  if (!stripped) return fail(stripped.error());
-  std::string content;
-  if (stripped->found) {
-    Result<std::string> built = makeHosts(stripped->user, list.domains);
-    if (!built) return fail(built.error());
-    content = std::move(*built);
-  }
+  const auto domains = static_cast<std::int64_t>(list.domains.size());
+  // Everything that can refuse the update runs before the first write: a
+  // clock that the record cannot hold too, or the list and the block would
+  // be new while the record and the keep line said otherwise.
+  if (Result<std::string> record = encodeMetadata({clock(), domains}); !record) return fail(record.error());
 
-  if (Status stored = atomicWrite(fs, engine.dataFile(kStoredListName), list.body, kStoredFileMode); !stored)
-    return stored;
-  if (stripped->found) {
-    if (Status written = atomicWrite(fs, engine.hostsPath, content, hosts->mode); !written) return written;
-    if (engine.flush) {
-      if (Status flushed = engine.flush(); !flushed) return flushed;
+  bool stored = false;
+  bool found = false;
+  Status written = retryWhileHostsChanged([&]() -> Result<Replaced> {
+    Result<FileContent> hosts = readRegular(fs, engine.hostsPath, kMaxHostsBytes);
+    if (!hosts) return fail(hosts.error());
+    Result<Stripped> stripped = stripBlock(hosts->data);
+    if (!stripped) return fail(stripped.error());
+    found = stripped->found;
+    std::string content;
+    if (found) {
+      Result<std::string> built = makeHosts(stripped->user, list.domains);
+      if (!built) return fail(built.error());
+      content = std::move(*built);
     }
+    if (!stored) {
+      if (Status s = atomicWrite(fs, engine.dataFile(kStoredListName), list.body, kStoredFileMode); !s)
+        return fail(s.error());
+      stored = true;
+    }
+    if (!found) return Replaced::yes;  // protection off: the hosts file is not written
+    return replaceFile(fs, engine.hostsPath, content, hosts->identity);
+  });
+  if (!written) return written;
+  if (found && engine.flush) {
+    if (Status flushed = engine.flush(); !flushed) return flushed;
   }
 
-  Result<std::string> record = encodeMetadata({clock(), static_cast<std::int64_t>(list.domains.size())});
+  Result<std::string> record = encodeMetadata({clock(), domains});
   if (!record) return fail(record.error());
   return atomicWrite(fs, engine.dataFile(kRecordName), *record, kStoredFileMode);
 }

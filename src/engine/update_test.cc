@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "formats/hosts_block.h"
 #include "formats/update_record.h"
 #include "testutil/engine_fixture.h"
+#include "testutil/faulty_file_system.h"
 #include "testutil/files.h"
 #include "testutil/time_zone.h"
 
@@ -163,6 +165,62 @@ TEST_F(UpdateTest, UpdateRecordsTheCurrentTime) {
   EXPECT_LE(ns(before), ns(record->checked));
   EXPECT_LE(ns(record->checked), ns(after));
   EXPECT_TRUE(contentOf(data(kRecordName)).ends_with("Z\",\"domains\":10002}"));
+}
+
+// A clock that the record cannot hold refuses the update before anything is
+// written, so that the keep line the front end then prints is true.
+TEST_F(UpdateTest, AClockTheRecordCannotHoldRefusesBeforeAnyWrite) {
+  ASSERT_TRUE(switchProtection(engine_, true));
+  const std::string protectedHosts = hosts();
+  flushes_ = 0;
+  const std::int64_t year10000 = 253402300800;
+  const std::int64_t beforeYear0 = kZeroInstantSeconds - 366 * 86400 - 1;
+  for (std::int64_t seconds : {year10000, beforeYear0}) {
+    SCOPED_TRACE(seconds);
+    EXPECT_EQ(errorText(update(engine_, list_, at({seconds, 0}))), "fecha fuera del intervalo de años 0 a 9999");
+    EXPECT_TRUE(hosts() == protectedHosts);
+    EXPECT_FALSE(exists(data(kStoredListName)));
+    EXPECT_FALSE(exists(data(kRecordName)));
+    EXPECT_EQ(flushes_, 0);
+  }
+}
+
+// Another program appends to the hosts file while the update writes it: the
+// update starts over from the read, keeps the line, and stores the list once.
+// When the file changes at every try, the list is stored and the rest stays
+// as it was.
+TEST_F(UpdateTest, LinesAppendedByAnotherProgramDuringTheWriteAreKept) {
+  using Call = testutil::FaultyFileSystem::Call;
+  for (int edits : {1, kHostsAttempts}) {
+    SCOPED_TRACE(edits);
+    engine_.fs = &realFileSystem();
+    ::unlink(data(kStoredListName).c_str());
+    ::unlink(data(kRecordName).c_str());
+    put(engine_.hostsPath, kUserHosts);
+    ASSERT_TRUE(switchProtection(engine_, true));
+    flushes_ = 0;
+    testutil::FaultyFileSystem fs;
+    engine_.fs = &fs;
+    // Syncs 1 and 2 are the stored list's and its directory's; then each try
+    // syncs its temporary file before its last look at the hosts file.
+    for (int k = 1; k <= edits; ++k)
+      fs.beforeCall(Call::fsync, 2 + k, [&] { std::ofstream(engine_.hostsPath, std::ios::app) << "10.0.0.9 editado\n"; });
+    const Status done = update(engine_, list_, at({kMarch14, 0}));
+    EXPECT_EQ(contentOf(data(kStoredListName)), body_);
+    if (edits < kHostsAttempts) {
+      ASSERT_TRUE(done) << errorText(done);
+      EXPECT_TRUE(hosts().starts_with(std::string(kUserHosts) + "10.0.0.9 editado\n" + std::string(kBeginMarker) +
+                                      "0.0.0.0 d0.nueva.example\n"));
+      EXPECT_EQ(fs.calls(Call::rename), 3) << "the stored list, the hosts file, the record";
+      EXPECT_EQ(flushes_, 1);
+    } else {
+      EXPECT_EQ(errorText(done), "hosts modificado por otro programa durante la escritura");
+      EXPECT_EQ(hosts().find("nueva.example"), std::string::npos);
+      EXPECT_FALSE(exists(data(kRecordName)));
+      EXPECT_EQ(flushes_, 0);
+    }
+    EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

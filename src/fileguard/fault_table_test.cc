@@ -1,9 +1,19 @@
-// Every step of readRegular and atomicWrite failing in turn, through the
-// file-system seam: each gives its own "op path: reason" error with the
-// system's text, the target keeps its content and mode, no temporary file is
-// left and no descriptor stays open. An interrupted read or write is simply
-// repeated. Needs no privileges.
+// Every step of readRegular, atomicWrite and replaceFile failing in turn,
+// through the file-system seam: each gives its own "op path: reason" error
+// with the system's text, the target keeps its content and mode, no
+// temporary file is left and no descriptor stays open. An interrupted read or
+// write is simply repeated. Another program acting at a chosen moment is a
+// hook of the seam. Needs no privileges, but for the owner and label cases.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
+
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +69,13 @@ std::string expected(const Step& step, int err, const std::string& temp, const s
   return op + ": " + errnoText(err);
 }
 
+void append(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
 class FaultTableTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.root.empty()); }
@@ -75,8 +92,8 @@ TEST_F(FaultTableTest, EveryStepOfAtomicWrite) {
       {Call::open, "open {temp}", true},
       {Call::fchmod, "chmod {temp}"},
       {Call::write, "write {temp}", true},
-      // A full flush that fails falls back to fsync, which succeeds.
-      {Call::fullFsync, std::nullopt},
+      // A full flush that fails for any reason but lack of support fails.
+      {Call::fullFsync, "sync {temp}"},
       {Call::fsync, "sync {temp}"},
       {Call::close, "close {temp}", true},
       {Call::rename, "rename {temp} {target}"},
@@ -91,7 +108,7 @@ TEST_F(FaultTableTest, EveryStepOfAtomicWrite) {
       // A sync fails only when fsync fails after the full flush did.
       if (step.call == Call::fsync) fs.failCall(Call::fullFsync, 1, ENOTSUP);
 
-      const Status r = atomicWriteWith(fs, target_, newContent, 0644, [] { return 7u; });
+      const Result<Replaced> r = atomicWriteWith(fs, target_, newContent, 0644, [] { return 7u; });
       const std::string want = expected(step, err, temp_, target_);
       EXPECT_EQ(r ? "" : r.error().text, want);
       EXPECT_GE(fs.failures(), 1) << "the step was never reached";
@@ -129,7 +146,7 @@ TEST_F(FaultTableTest, ShortTransfersAndLateFailures) {
     testutil::FaultyFileSystem fs;
     fs.limitTransfers(4096);
     fs.failCall(Call::write, 10, ENOSPC);
-    const Status r = atomicWriteWith(fs, target_, "new" + content, 0644, [] { return 7u; });
+    const Result<Replaced> r = atomicWriteWith(fs, target_, "new" + content, 0644, [] { return 7u; });
     EXPECT_EQ(r ? "" : r.error().text, "write " + temp_ + ": no space left on device");
     EXPECT_TRUE(contentOf(target_) == content);
     EXPECT_TRUE(testutil::tempLeftovers(dir_.root).empty());
@@ -152,7 +169,7 @@ TEST_F(FaultTableTest, AFailedCleanupLeavesTheCompleteTemporaryFile) {
   testutil::FaultyFileSystem fs;
   fs.failCall(Call::rename, 1, EIO);
   fs.failCall(Call::unlink, 1, EIO);
-  const Status r = atomicWriteWith(fs, target_, "new", 0644, [] { return 7u; });
+  const Result<Replaced> r = atomicWriteWith(fs, target_, "new", 0644, [] { return 7u; });
   EXPECT_EQ(r ? "" : r.error().text, "rename " + temp_ + " " + target_ + ": input/output error");
   EXPECT_EQ(contentOf(target_), "old");
   EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{temp_});
@@ -164,6 +181,7 @@ TEST_F(FaultTableTest, EveryStepOfReadRegular) {
   const Step steps[] = {
       {Call::lstat, "lstat {target}"},
       {Call::open, "open {target}", true},
+      {Call::fstat, "fstat {target}"},
       {Call::read, "read {target}", true},
       // The content is in hand: a failed close changes nothing.
       {Call::close, std::nullopt, true},
@@ -189,6 +207,178 @@ TEST_F(FaultTableTest, EveryStepOfReadRegular) {
   EXPECT_EQ(contentOf(target_), content);
   EXPECT_EQ(modeOf(target_), 0640u);
 }
+
+// After the data: the full flush, which falls back to fsync only where the
+// file system has none, and the directory's sync after the rename, where a
+// file system that cannot sync a directory is no failure. A failure after
+// the rename is reported, with the target already new.
+TEST_F(FaultTableTest, FlushesAndTheDirectorySync) {
+  const struct {
+    const char* name;
+    Call call;
+    int nth;
+    int err;
+    std::string error;
+  } cases[] = {
+      {"full flush unsupported (ENOTSUP)", Call::fullFsync, 1, ENOTSUP, ""},
+      {"full flush unsupported (ENOTTY)", Call::fullFsync, 1, ENOTTY, ""},
+      {"full flush unsupported (EINVAL)", Call::fullFsync, 1, EINVAL, ""},
+      {"directory sync unsupported (EINVAL)", Call::fsync, 2, EINVAL, ""},
+      {"directory sync unsupported (ENOTSUP)", Call::fsync, 2, ENOTSUP, ""},
+      {"directory sync fails", Call::fsync, 2, EIO, "sync " + dir_.root + ": input/output error"},
+      {"directory cannot be opened", Call::open, 2, EACCES, "open " + dir_.root + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testutil::put(target_, "old", 0640));
+    testutil::FaultyFileSystem fs;
+    fs.failCall(c.call, c.nth, c.err);
+    const Result<Replaced> r = atomicWriteWith(fs, target_, "new", 0644, [] { return 7u; });
+    EXPECT_EQ(r ? "" : r.error().text, c.error);
+    EXPECT_EQ(fs.failures(), 1);
+    // The file, then its directory (unless that could not be opened).
+    EXPECT_EQ(fs.calls(Call::fsync), c.call == Call::open ? 1 : 2);
+    EXPECT_EQ(contentOf(target_), "new");
+    EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
+    EXPECT_EQ(fs.openDescriptors(), 0u);
+  }
+}
+
+// An entry swapped after readRegular examined it is never read: the open
+// neither follows a link nor waits on a FIFO, and what it opened must be the
+// file examined. The path is then examined again, and the new entry judged
+// as the first was: a link or a FIFO is refused, a regular file renamed over
+// the path (as a writer replaces it) is read.
+TEST_F(FaultTableTest, AnEntrySwappedAfterItWasExaminedIsExaminedAgain) {
+  const std::string other = dir_.path("other");
+  const std::string refused = "archivo no regular o demasiado grande: " + target_;
+  const struct {
+    const char* name;
+    std::function<void()> swap;
+    std::string want;
+  } swaps[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(target_.c_str(), 0644), 0); }, refused},
+      {"a link to a regular file", [&] { ASSERT_EQ(::symlink(other.c_str(), target_.c_str()), 0); }, refused},
+      {"a regular file renamed over it", [&] { ASSERT_EQ(::rename(other.c_str(), target_.c_str()), 0); },
+       "read 10.0.0.1 other\n"},
+  };
+  for (const auto& s : swaps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(testutil::put(target_, "127.0.0.1 localhost\n", 0644));
+    ASSERT_TRUE(testutil::put(other, "10.0.0.1 other\n", 0644));
+    testutil::FaultyFileSystem fs;
+    fs.beforeCall(Call::open, 1, [&] {
+      ::unlink(target_.c_str());
+      s.swap();
+    });
+    const Result<FileContent> r = readRegular(fs, target_, 1 << 20);
+    EXPECT_EQ(r ? "read " + r->data : r.error().text, s.want);
+    EXPECT_EQ(fs.calls(Call::lstat), 2);
+    EXPECT_EQ(fs.openDescriptors(), 0u);
+    ::unlink(target_.c_str());
+    ::unlink(other.c_str());
+  }
+}
+
+// Another program changes the file between its read and the rename: before
+// the replaced file is opened for what the new one inherits, or while the new
+// content is being written (the last look is one call before the rename).
+// Its change stays, nothing is replaced and no temporary file is left.
+TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
+  const std::string other = dir_.path("other");
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"a line appended", [&] { append(target_, "10.0.0.5 myhost\n"); }},
+      {"rewritten in place, same size, later time",
+       [&] {
+         ASSERT_TRUE(testutil::put(target_, "127.0.0.1 otrohost\n", 0644));
+         const struct timespec later[2] = {{0, UTIME_OMIT}, {testutil::statOf(target_).st_mtime + 1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, target_.c_str(), later, 0), 0);
+       }},
+      {"replaced by another file",
+       [&] {
+         ASSERT_TRUE(testutil::put(other, "127.0.0.1 localhost\n", 0644));
+         ASSERT_EQ(::rename(other.c_str(), target_.c_str()), 0);
+       }},
+      {"its mode changed", [&] { ASSERT_EQ(::chmod(target_.c_str(), 0600), 0); }},
+      // As an access list or a label set on it: only its status-change time
+      // tells.
+      {"its status changed, nothing else",
+       [&] {
+         ::usleep(20000);  // past the clock's granularity
+         ASSERT_EQ(::chmod(target_.c_str(), 0644), 0);
+       }},
+      {"removed", [&] { ASSERT_EQ(::unlink(target_.c_str()), 0); }},
+  };
+  const Call moments[] = {Call::open, Call::write};
+  for (const auto& c : changes) {
+    for (Call moment : moments) {
+      SCOPED_TRACE(std::string(c.name) + ", before the first " + testutil::nameOf(moment));
+      ASSERT_TRUE(testutil::put(target_, "127.0.0.1 localhost\n", 0644));
+      const Result<FileContent> read = readRegular(realFileSystem(), target_, 1 << 20);
+      ASSERT_TRUE(read);
+      std::string changed;
+      testutil::FaultyFileSystem fs;
+      fs.beforeCall(moment, 1, [&] {
+        c.change();
+        changed = contentOf(target_);
+      });
+      const Result<Replaced> r = replaceFile(fs, target_, "new", read->identity);
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(*r, Replaced::fileChanged);
+      EXPECT_EQ(contentOf(target_), changed);
+      EXPECT_EQ(fs.calls(Call::rename), 0);
+      EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
+      EXPECT_EQ(fs.openDescriptors(), 0u);
+    }
+  }
+  // Unchanged, it is replaced.
+  ASSERT_TRUE(testutil::put(target_, "old", 0640));
+  const Result<FileContent> read = readRegular(realFileSystem(), target_, 1 << 20);
+  const Result<Replaced> r = replaceFile(realFileSystem(), target_, "new", read->identity);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, Replaced::yes);
+  EXPECT_EQ(contentOf(target_), "new");
+  EXPECT_EQ(modeOf(target_), 0640u);
+}
+
+#ifdef __linux__
+// What the new file inherits from the replaced one cannot be read or given:
+// the failing call's error, the target untouched, no temporary file left.
+// Giving an owner or a label needs a file that has them, which takes root.
+TEST_F(FaultTableTest, EveryStepOfTheInheritance) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    Call call;
+    const char* op;
+    bool needsRoot;
+  } steps[] = {
+      {Call::fgetxattr, "getxattr {target}", false},
+      {Call::fchown, "chown {temp}", true},
+      {Call::fsetxattr, "setxattr {temp}", true},
+  };
+  for (const auto& step : steps) {
+    if (step.needsRoot && !root) continue;
+    SCOPED_TRACE(testutil::nameOf(step.call));
+    ASSERT_TRUE(testutil::put(target_, "old", 0664));
+    if (root) {
+      ASSERT_EQ(::chown(target_.c_str(), 0, 4), 0);
+      ASSERT_EQ(::setxattr(target_.c_str(), "security.selinux", "etc_t", 5, 0), 0);
+    }
+    const Result<FileContent> read = readRegular(realFileSystem(), target_, 1 << 20);
+    ASSERT_TRUE(read);
+    testutil::FaultyFileSystem fs;
+    fs.failCall(step.call, 1, EIO);
+    const Result<Replaced> r = atomicWriteWith(fs, target_, "new", 0664, [] { return 7u; }, &read->identity);
+    EXPECT_EQ(r ? "" : r.error().text, expected({step.call, step.op}, EIO, temp_, target_));
+    EXPECT_EQ(contentOf(target_), "old");
+    EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
+    EXPECT_EQ(fs.openDescriptors(), 0u);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo

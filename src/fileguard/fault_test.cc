@@ -33,6 +33,7 @@
 #include "fileguard/fileguard.h"
 #include "platform/file_system.h"
 #include "testutil/child.h"
+#include "testutil/faulty_file_system.h"
 #include "testutil/files.h"
 
 namespace tarvo {
@@ -172,6 +173,30 @@ TEST_F(FaultTest, ProcessKilledWhileWritingLeavesTheOldTargetAndOnePartialTempor
   const std::string partial = contentOf(left[0]);
   EXPECT_EQ(partial.size(), 65536u);
   EXPECT_EQ(partial, data.substr(0, partial.size()));
+}
+
+// TERM, INT or HUP arriving while the temporary file is written: held until
+// the rename is done, then the default action ends the process. The target is
+// whole and new, and nothing is left behind.
+TEST_F(FaultTest, ATerminationSignalDuringTheWriteWaitsForTheRename) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    ASSERT_TRUE(put(target_, "old content\n", 0644));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::signal(sig, SIG_DFL);
+      testutil::FaultyFileSystem fs;
+      fs.beforeCall(testutil::FaultyFileSystem::Call::write, 1, [sig] { ::raise(sig); });
+      (void)tarvo::atomicWrite(fs, target_, "new content\n", 0644);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    EXPECT_EQ(contentOf(target_), "new content\n");
+    EXPECT_EQ(tempLeftovers(dir_), std::vector<std::string>{});
+  }
 }
 
 #if defined(__linux__) && defined(__x86_64__)

@@ -2,9 +2,13 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -233,6 +237,84 @@ TEST_F(FileguardTest, UnwritableDirectoryFailsBeforeAnythingIsCreated) {
             "");
   EXPECT_EQ(contentOf(path("f")), "old");
   EXPECT_TRUE(tempLeftovers().empty());
+}
+
+// --- replaceFile -----------------------------------------------------------
+
+#ifdef __linux__
+// An extended attribute of `path`, or "-" when it has none.
+std::string attributeOf(const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t n = ::lgetxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "-" : std::string(value, static_cast<std::size_t>(n));
+}
+
+// The new file is the old one's in all but content: owner, group, mode,
+// access list and security label.
+TEST_F(FileguardTest, AReplacedFileKeepsItsOwnerGroupAccessListAndLabel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  put("hosts", "old", 0664);
+  ASSERT_EQ(::chown(path("hosts").c_str(), 0, 4), 0);
+  // user::rw- user:nobody:r-- group::rw- mask::rw- other::r--, as setfacl
+  // stores it: a version, then (tag, permissions, id) entries.
+  const unsigned char acl[] = {2, 0, 0, 0,    1,    0,    6, 0, 0xff, 0xff, 0xff, 0xff, 2,    0,    4,    0,
+                               0xfe, 0xff, 0, 0, 4, 0,    6, 0, 0xff, 0xff, 0xff, 0xff, 0x10, 0,    6,    0,
+                               0xff, 0xff, 0xff, 0xff, 0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
+  const std::string label = "system_u:object_r:net_conf_t:s0";
+  if (::setxattr(path("hosts").c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0)
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  ASSERT_EQ(::setxattr(path("hosts").c_str(), "security.selinux", label.data(), label.size(), 0), 0);
+  const std::string aclBefore = attributeOf(path("hosts"), "system.posix_acl_access");
+
+  const Result<FileContent> read = readRegular(path("hosts"), 100);
+  ASSERT_TRUE(read);
+  const Result<Replaced> r = replaceFile(fs_, path("hosts"), "new", read->identity);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(*r, Replaced::yes);
+  const struct stat st = testutil::statOf(path("hosts"));
+  EXPECT_NE(st.st_ino, read->identity.inode);
+  EXPECT_EQ(contentOf(path("hosts")), "new");
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 4u);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(attributeOf(path("hosts"), "system.posix_acl_access"), aclBefore);
+  EXPECT_EQ(attributeOf(path("hosts"), "security.selinux"), label);
+  EXPECT_TRUE(tempLeftovers().empty());
+}
+#endif
+
+// The tool's own files belong to the running user, whoever owned the file
+// they replace.
+TEST_F(FileguardTest, TheToolsOwnFilesBelongToTheRunningUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  put("f", "old", 0664);
+  ASSERT_EQ(::chown(path("f").c_str(), testutil::kNobody, 4), 0);
+  ASSERT_TRUE(atomicWrite(path("f"), "new", 0644));
+  const struct stat st = testutil::statOf(path("f"));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, ::getegid());
+}
+
+// --- leftovers -------------------------------------------------------------
+
+TEST_F(FileguardTest, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
+  put(".tarvo-write-12", "partial");
+  put(".tarvo-write-4294967295", "complete");
+  put(".tarvo-write-x", "not ours");
+  put(".tarvo-write-", "not ours");
+  put("hosts", "127.0.0.1 localhost\n");
+  ASSERT_EQ(::mkdir(path(".tarvo-write-34").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(path("hosts").c_str(), path(".tarvo-write-56").c_str()), 0);
+  testutil::ScratchDir other;
+  ASSERT_TRUE(testutil::put(other.path(".tarvo-write-7"), "partial"));
+
+  removeLeftoverTemporaries(fs_, {dir_.root, other.root, path("missing")});
+  std::vector<std::string> left = tempLeftovers();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{path(".tarvo-write-"), path(".tarvo-write-34"),
+                                                       path(".tarvo-write-56"), path(".tarvo-write-x")}));
+  EXPECT_TRUE(testutil::tempLeftovers(other.root).empty());
+  EXPECT_EQ(contentOf(path("hosts")), "127.0.0.1 localhost\n");
 }
 
 }  // namespace

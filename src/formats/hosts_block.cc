@@ -49,8 +49,14 @@ Result<Stripped> stripBlock(std::string_view content) {
   Result<BlockParts> parts = findBlock(content);
   if (!parts) return fail(std::move(parts.error()));
   Stripped out;
-  out.user.reserve(parts->before.size() + parts->after.size());
-  out.user.append(parts->before).append(parts->after);
+  // The begin marker's line feed may have been the one that ended the
+  // user's last line before the block: a line appended after the block by
+  // another program would then be joined to it. Keep one line feed there.
+  const bool seam = !parts->before.empty() && !parts->before.ends_with('\n') && !parts->after.empty();
+  out.user.reserve(parts->before.size() + 1 + parts->after.size());
+  out.user.append(parts->before);
+  if (seam) out.user.push_back('\n');
+  out.user.append(parts->after);
   out.found = parts->found;
   return out;
 }

@@ -41,7 +41,11 @@ struct Stripped {
 };
 
 // The content less its managed block (findBlock's errors passed up). The
-// result never shares storage with the input.
+// result never shares storage with the input. The text before and after the
+// block is joined as it stands, except that a line feed is kept between them
+// when the text before does not end in one: the begin marker's line feed
+// ended the user's last line there. With nothing after the block (as
+// makeHosts leaves it) the cut gives back the user content byte for byte.
 Result<Stripped> stripBlock(std::string_view content);
 
 // `user` (a content that stripBlock has already cut the block out of), then

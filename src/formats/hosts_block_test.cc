@@ -48,6 +48,11 @@ TEST(StripBlock, FiveStatesAndMarkerEdges) {
       {"protected, empty block", "x\n" + kBegin + kEnd, "user=x\n found=1"},
       {"block in the middle", "a b\n" + kBegin + kEntries + kEnd + "c d\n", "user=a b\nc d\n found=1"},
       {"block at the very start", kBegin + kEnd + "c d\n", "user=c d\n found=1"},
+      // The begin marker's line feed ended the last user line: a line
+      // appended after the block must not be joined to it.
+      {"user content without LF, a line appended after the block",
+       "127.0.0.1\tlocalhost" + kBegin + kEntries + kEnd + "10.0.0.5 myhost",
+       "user=127.0.0.1\tlocalhost\n10.0.0.5 myhost found=1"},
       {"doubled begin line", "a b\n" + kBegin + kBegin.substr(1) + kEntries + kEnd, "user=a b\n found=1"},
       {"stem elsewhere with a proper block", "# BEGIN TARVO VELMAR DNS v2\n" + kBegin + kEnd,
        "user=# BEGIN TARVO VELMAR DNS v2\n found=1"},

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,21 @@ class RealFileSystem final : public FileSystem {
     return ::fstatat(dirFd, name, status, flags);
   }
   int flock(int fd, int operation) override { return ::flock(fd, operation); }
+#ifdef __APPLE__
+  ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override {
+    return ::fgetxattr(fd, name, value, size, 0, 0);
+  }
+  int fsetxattr(int fd, const char* name, const void* value, size_t size) override {
+    return ::fsetxattr(fd, name, value, size, 0, 0);
+  }
+#else
+  ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override {
+    return ::fgetxattr(fd, name, value, size);
+  }
+  int fsetxattr(int fd, const char* name, const void* value, size_t size) override {
+    return ::fsetxattr(fd, name, value, size, 0);
+  }
+#endif
 
   int readDirectory(int dirFd, std::vector<std::string>& names) override {
     // A directory stream takes its descriptor over and closes it at the

@@ -41,6 +41,10 @@ class FileSystem {
   virtual int fstat(int fd, struct stat* status) = 0;
   virtual int fstatat(int dirFd, const char* name, struct stat* status, int flags) = 0;
   virtual int flock(int fd, int operation) = 0;
+  // The extended attribute `name` of the file open on `fd` (Linux's
+  // fgetxattr and fsetxattr; on macOS at position 0, without options).
+  virtual ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) = 0;
+  virtual int fsetxattr(int fd, const char* name, const void* value, size_t size) = 0;
   // Appends the names in the directory open on `dirFd`, "." and ".." left
   // out (fdopendir and readdir on a duplicate: `dirFd` stays open).
   virtual int readDirectory(int dirFd, std::vector<std::string>& names) = 0;

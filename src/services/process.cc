@@ -36,8 +36,22 @@ Result<pid_t> start(const Command& command) {
   err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, kNull, O_RDONLY, 0);
   if (err == 0) err = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kNull, O_WRONLY, 0);
   if (err == 0) err = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, kNull, O_WRONLY, 0);
+  // The tool ignores SIGPIPE; a child gets the default action back, as any
+  // program expects to start with.
+  posix_spawnattr_t attributes;
+  if (err == 0) err = posix_spawnattr_init(&attributes);
+  if (err != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return fail(systemError("fork/exec", command.program, err));
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  err = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (err == 0) err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (err == 0) err = posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+  if (err == 0) err = posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return fail(systemError("fork/exec", command.program, err));
   return pid;

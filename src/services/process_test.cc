@@ -74,6 +74,15 @@ TEST_F(FakePrograms, ChildSeesPathArgumentsEnvironmentAndNullStreams) {
   EXPECT_EQ(contentOf("args.out"), "-HUP|mDNSResponder|con espacio|");
 }
 
+// The tool ignores SIGPIPE; its children start with the default action, so
+// a child that writes to a closed pipe ends as any program would.
+TEST_F(FakePrograms, ChildrenGetTheDefaultActionOfSigpipeBack) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const std::string pipe = program("pipe", "kill -PIPE $$; exit 0");
+  EXPECT_EQ(errorText(runCommand({pipe, {}}, 5s)), "signal: broken pipe");
+  std::signal(SIGPIPE, previous);
+}
+
 // The deadline kills the child alone: a process it started in the
 // background keeps running.
 TEST_F(FakePrograms, DeadlineKillsTheChildAlone) {

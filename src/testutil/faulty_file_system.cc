@@ -9,6 +9,10 @@ using Call = FaultyFileSystem::Call;
 
 void FaultyFileSystem::failCall(Call call, int nth, int err) { faults_.push_back({call, nth, err}); }
 
+void FaultyFileSystem::beforeCall(Call call, int nth, std::function<void()> action) {
+  hooks_.push_back({call, nth, std::move(action)});
+}
+
 int FaultyFileSystem::calls(Call call) const {
   const auto found = calls_.find(call);
   return found == calls_.end() ? 0 : found->second;
@@ -16,6 +20,9 @@ int FaultyFileSystem::calls(Call call) const {
 
 bool FaultyFileSystem::fails(Call call) {
   const int n = ++calls_[call];
+  for (const Hook& h : hooks_) {
+    if (h.call == call && h.nth == n) h.action();
+  }
   for (const Fault& f : faults_) {
     if (f.call == call && f.nth == n) {
       ++failures_;
@@ -103,6 +110,14 @@ int FaultyFileSystem::fstatat(int dirFd, const char* name, struct stat* status, 
 
 int FaultyFileSystem::flock(int fd, int operation) { return fails(Call::flock) ? -1 : real_.flock(fd, operation); }
 
+ssize_t FaultyFileSystem::fgetxattr(int fd, const char* name, void* value, size_t size) {
+  return fails(Call::fgetxattr) ? -1 : real_.fgetxattr(fd, name, value, size);
+}
+
+int FaultyFileSystem::fsetxattr(int fd, const char* name, const void* value, size_t size) {
+  return fails(Call::fsetxattr) ? -1 : real_.fsetxattr(fd, name, value, size);
+}
+
 int FaultyFileSystem::readDirectory(int dirFd, std::vector<std::string>& names) {
   return fails(Call::readDirectory) ? -1 : real_.readDirectory(dirFd, names);
 }
@@ -128,6 +143,8 @@ const char* nameOf(Call call) {
     case Call::fstat: return "fstat";
     case Call::fstatat: return "fstatat";
     case Call::flock: return "flock";
+    case Call::fgetxattr: return "fgetxattr";
+    case Call::fsetxattr: return "fsetxattr";
     case Call::readDirectory: return "readdir";
   }
   return "?";

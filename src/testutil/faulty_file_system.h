@@ -1,9 +1,12 @@
 // A file system for tests that fails chosen calls: the real one, except that
 // the nth call of a chosen kind fails with a chosen errno without reaching
-// the kernel. It also counts calls and the descriptors left open.
+// the kernel; or an action of the test runs just before a chosen call, as
+// another program would act at that moment. It also counts calls and the
+// descriptors left open.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -16,12 +19,15 @@ class FaultyFileSystem final : public FileSystem {
  public:
   enum class Call {
     open, openat, read, write, fchmod, fchown, fullFsync, fsync, close, rename, unlink, unlinkat, rmdir,
-    mkdir, stat, lstat, fstat, fstatat, flock, readDirectory,
+    mkdir, stat, lstat, fstat, fstatat, flock, fgetxattr, fsetxattr, readDirectory,
   };
 
   // The `nth` call of kind `call` (counting from 1) returns -1 with errno
   // `err`. A failing close still closes the descriptor, as the kernel's does.
   void failCall(Call call, int nth, int err);
+  // Runs `action` just before the `nth` call of kind `call` (counting from
+  // 1), which then goes on as planned.
+  void beforeCall(Call call, int nth, std::function<void()> action);
   // Every read and write moves at most `bytes` bytes, as the kernel may.
   void limitTransfers(std::size_t bytes) { maxTransfer_ = bytes; }
   // Calls of that kind so far, the failed ones included.
@@ -50,6 +56,8 @@ class FaultyFileSystem final : public FileSystem {
   int fstat(int fd, struct stat* status) override;
   int fstatat(int dirFd, const char* name, struct stat* status, int flags) override;
   int flock(int fd, int operation) override;
+  ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override;
+  int fsetxattr(int fd, const char* name, const void* value, size_t size) override;
   int readDirectory(int dirFd, std::vector<std::string>& names) override;
 
  private:
@@ -62,7 +70,13 @@ class FaultyFileSystem final : public FileSystem {
     int err;
   };
   FileSystem& real_ = realFileSystem();
+  struct Hook {
+    Call call;
+    int nth;
+    std::function<void()> action;
+  };
   std::vector<Fault> faults_;
+  std::vector<Hook> hooks_;
   std::map<Call, int> calls_;
   int failures_ = 0;
   std::size_t maxTransfer_ = static_cast<std::size_t>(-1);
