@@ -16,6 +16,8 @@ Profile macosProfile(const std::string& listHost) {
   p.supportDir = "/Library/Application Support/Tarvo Velmar";
   p.dataDir = "/Library/Application Support/Tarvo Velmar/Data";
   p.listUrl = listUrlFor(listHost);
+  p.curlLibrary = "/usr/lib/libcurl.4.dylib";
+  p.zlibLibrary = "/usr/lib/libz.1.dylib";
   p.flushCommands = {
       {"/usr/bin/dscacheutil", {"-flushcache"}},
       {"/usr/bin/killall", {"-HUP", "mDNSResponder"}},
@@ -41,6 +43,9 @@ Profile linuxProfile(const std::string& listHost) {
   p.supportDir = "/var/lib/tarvo-velmar";
   p.dataDir = "/var/lib/tarvo-velmar/data";
   p.listUrl = listUrlFor(listHost);
+  // Found by the dynamic loader in the system's library directories.
+  p.curlLibrary = "libcurl.so.4";
+  p.zlibLibrary = "libz.so.1";
   // glibc keeps no resolver cache, and nscd and systemd-resolved reload
   // /etc/hosts when it changes: there is nothing to flush.
   p.flushCommands = {};

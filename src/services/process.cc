@@ -57,12 +57,8 @@ Status reap(const Command& command, pid_t pid) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(systemError("wait", command.program, errno));
   }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return fail("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return fail("signal: " + lowerCased(strsignal(WTERMSIG(status))));
-  return fail("exit status " + std::to_string(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return fail(waitStatusText(status));
 }
 
 // Waits until the child has ended but leaves it unreaped: while it is a
@@ -75,6 +71,12 @@ void awaitEnd(pid_t pid) {
 }
 
 }  // namespace
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal: " + lowerCased(strsignal(WTERMSIG(status)));
+  return "exit status " + std::to_string(status);
+}
 
 Status runCommand(const Command& command) {
   Result<pid_t> pid = start(command);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "platform/error.h"
 #include "platform/profile.h"
@@ -17,6 +18,10 @@ namespace tarvo {
 // "exit status N" for a non-zero exit, "signal: <description>" (lower-cased
 // strsignal, so "signal: killed") when a signal ended it.
 Status runCommand(const Command& command);
+
+// How a child that did not end with status 0 ended, in the texts above:
+// "exit status N" or "signal: <description>".
+std::string waitStatusText(int status);
 
 // The same, but when `deadline` passes before the child has ended, the child
 // alone (not its process group) is killed with SIGKILL and then reaped.

@@ -96,6 +96,10 @@ bool Connection::send(std::string_view data) {
   return true;
 }
 
+void Connection::closeNotify() {
+  if (ssl_ != nullptr) SSL_shutdown(ssl_);
+}
+
 void Connection::waitForClose(std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   char buf[4096];

@@ -44,6 +44,9 @@ class Connection {
   bool send(std::string_view data);
   // Returns when the peer closes the connection (or the server stops).
   void waitForClose(std::chrono::seconds limit = std::chrono::seconds(30));
+  // Sends the TLS close_notify alert: the end of a body that has no other
+  // framing. A handler that returns without it ends in a bare TCP close.
+  void closeNotify();
   bool stopping() const { return stopping_; }
 
  private:
