@@ -1,5 +1,6 @@
 #include "formats/hosts_block.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -109,11 +110,20 @@ std::size_t activeEntries(const BlockParts& parts) {
 
 Result<std::string> makeHosts(std::string_view user, const DomainList& domains) {
   // Domains the user's own lines already name: every field after the
-  // address, in the part of a line before its first "#", looked up by its
-  // lower-case form. Only the list is indexed, so memory follows the list
-  // however many names the hosts file holds; the index is built on the first
-  // field there is.
+  // address, in the part of a line before its first "#", looked up in the
+  // list by its lower-case form. Nothing is kept per user name, so memory
+  // follows the list however many names the hosts file holds. The list is
+  // sorted, and a binary search serves the few names of a usual hosts file;
+  // past that many, one index of the list is cheaper.
+  constexpr std::size_t kSearchesBeforeIndex = 4096;
+  std::size_t searches = 0;
   std::optional<DomainIndex> index;
+  auto find = [&](std::string_view name) {
+    if (!index && ++searches > kSearchesBeforeIndex) index.emplace(domains);
+    if (index) return index->find(name);
+    auto at = std::lower_bound(domains.begin(), domains.end(), name);
+    return at != domains.end() && *at == name ? static_cast<std::size_t>(at - domains.begin()) : DomainIndex::npos;
+  };
   std::vector<bool> named;
   std::string buffer;
   LineScanner lines(user, kMaxHostsBytes);
@@ -122,11 +132,10 @@ Result<std::string> makeHosts(std::string_view user, const DomainList& domains) 
     std::string_view rest = line.substr(0, line.find('#'));
     if (nextField(rest).empty()) continue;
     for (std::string_view name = nextField(rest); !name.empty(); name = nextField(rest)) {
-      if (!index) {
-        index.emplace(domains);
-        named.resize(domains.size());
+      if (std::size_t at = find(lowerCase(name, buffer)); at != DomainIndex::npos) {
+        if (named.empty()) named.resize(domains.size());
+        named[at] = true;
       }
-      if (std::size_t at = index->find(lowerCase(name, buffer)); at != DomainIndex::npos) named[at] = true;
     }
   }
   if (const Error* e = lines.error()) return fail(*e);

@@ -130,7 +130,8 @@ TEST(MakeHosts, EdgeContents) {
 }
 
 TEST(MakeHosts, UserNamesSuppressEntriesOfALargeList) {
-  // Enough names for the lookup to probe past taken slots and wrap around.
+  // Enough user names for the lookup to move from searching the list to an
+  // index of it, and for the index to probe past taken slots and wrap around.
   DomainList domains;
   for (int i = 0; i < 20000; ++i) domains.push_back("d" + std::to_string(i) + ".example.com");
   std::sort(domains.begin(), domains.end());
