@@ -83,6 +83,7 @@ class TlsTestServer {
   Handler handler_;
   int listenFd_ = -1;
   int port_ = 0;
+  std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> failedHandshakes_{0};
