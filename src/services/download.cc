@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include "services/curl_library.h"
@@ -23,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kProcessFailed = "el proceso de descarga terminó con error: ";
+constexpr std::string_view kOutOfMemory = "memoria insuficiente";
 
 Error callError(const char* call, int err) { return Error(std::string(call) + ": " + errnoText(err)); }
 
@@ -46,6 +48,8 @@ Error callError(const char* call, int err) { return Error(std::string(call) + ":
       return transfer(*curl, settings);
     }();
     status = sendReport(out, outcome) ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    status = sendReport(out, fail(std::string(kOutOfMemory))) ? 0 : 1;
   } catch (...) {
   }
   ::_exit(status);

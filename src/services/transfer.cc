@@ -84,7 +84,7 @@ struct Exchange {
   bool badLength = false;               // unreadable, or two that differ
   int gzipLayers = 0;
   std::optional<std::string> otherEncoding;  // a content coding other than gzip
-  bool chunked = false;                      // any Transfer-Encoding
+  bool chunked = false;                      // the last transfer coding is chunked
 
   // The server ended the TLS connection with close_notify. libcurl takes a
   // bare TCP close as the end of a body too.
@@ -138,7 +138,11 @@ struct Exchange {
         }
       }
     } else if (startsWithNoCase(content, "transfer-encoding:")) {
-      chunked = true;
+      // The body is framed by chunks only when chunked is the last coding.
+      std::string_view list = valueAfter(18);
+      const std::size_t comma = list.rfind(',');
+      chunked = equalNoCase(trimHeaderSpace(comma == std::string_view::npos ? list : list.substr(comma + 1)),
+                            "chunked");
     }
   }
 

@@ -10,8 +10,8 @@
 #include <sys/prctl.h>
 #endif
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -54,7 +54,6 @@ int setresuid(uid_t r, uid_t e, uid_t) { return ::setreuid(r, e); }
 
 Result<DownloadAccount> downloadAccount() {
   if (::geteuid() != 0 && ::getuid() != 0) return DownloadAccount{false, ::getuid(), ::getgid()};
-  errno = 0;
   const passwd* user = ::getpwnam(kUnprivilegedUser);
   if (user == nullptr) return fail(std::string("no existe el usuario ") + kUnprivilegedUser);
   if (user->pw_uid == 0 || user->pw_gid == 0)
