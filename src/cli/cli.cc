@@ -26,7 +26,9 @@ constexpr std::string_view kKeptList = "· se conserva la lista válida anterior
 constexpr std::string_view kKeptProtectionLine =
     "Se conserva la protección y la última lista válida disponible.\n";
 constexpr std::string_view kKeptProtection = kKeptProtectionLine.substr(0, kKeptProtectionLine.size() - 1);
-constexpr std::string_view kOutOfMemory = "Tarvo Velmar: memoria insuficiente\n";
+// Written without allocating, as it is when memory has run out.
+constexpr std::string_view kOutOfMemoryLine = "Tarvo Velmar: memoria insuficiente\n";
+static_assert(kOutOfMemoryLine.substr(14, kOutOfMemory.size()) == kOutOfMemory);
 
 void line(const LineSink& sink, std::string_view text) {
   std::string whole(text);
@@ -134,7 +136,7 @@ int runCli(const std::vector<std::string>& args, const CliDeps& deps) {
     // Whatever ran out of memory was reading or building, before it wrote:
     // a failure like any other. The lines are fixed texts, so that writing
     // them needs no memory.
-    deps.err(kOutOfMemory);
+    deps.err(kOutOfMemoryLine);
     if (args.size() == 1 && isUpdate(args[0])) deps.err(kKeptProtectionLine);
     return 1;
   }

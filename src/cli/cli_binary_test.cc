@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -109,6 +110,24 @@ TEST(Program, UsageAndUnknownWords) {
     EXPECT_EQ(o.out, "");
   }
 }
+
+#ifdef __linux__
+// Only the download process loads the network stack: the program itself
+// depends on none of it, so no other action maps it.
+TEST(Program, LinksNoNetworkLibrary) {
+  FILE* ldd = ::popen((std::string("ldd ") + kProgram).c_str(), "r");
+  ASSERT_NE(ldd, nullptr);
+  std::string deps;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, ldd)) > 0;) deps.append(buf, n);
+  ASSERT_EQ(::pclose(ldd), 0) << deps;
+  for (const char* library : {"libcurl", "libssl", "libcrypto", "libgnutls", "libnghttp", "libz.so", "libkrb5",
+                              "libgssapi", "libldap", "libssh", "librtmp", "libpsl", "libidn", "libbrotli",
+                              "libzstd"}) {
+    EXPECT_EQ(deps.find(library), std::string::npos) << library << " in:\n" << deps;
+  }
+}
+#endif
 
 class UnprivilegedProgram : public ::testing::Test {
  protected:

@@ -15,14 +15,14 @@ namespace {
 
 constexpr std::string_view kFlushFailedPrefix = "hosts aplicado; no se pudo vaciar la caché DNS: ";
 
-// The stored list when it can be read and `read` accepts it, else the
-// built-in list; `read` is parseList or countList.
-template <class T>
-Result<T> storedOrBuiltin(const Engine& engine, Result<T> (*read)(std::string_view)) {
+// The stored list when it can be read, is trusted and `read` accepts it,
+// else `builtin()`; `read` is parseList or countList.
+template <class T, class Builtin>
+Result<T> storedOrBuiltin(const Engine& engine, Result<T> (*read)(std::string_view), Builtin builtin) {
   if (Result<FileContent> stored = readStoredFile(engine, kStoredListName, kMaxListBytes)) {
     if (Result<T> list = read(stored->data)) return list;
   }
-  return read(builtinList());
+  return builtin();
 }
 
 // Writes the backup only when no entry of that name exists, of any kind.
@@ -35,9 +35,14 @@ Status saveBackupOnce(FileSystem& fs, const std::string& path, const std::string
 
 }  // namespace
 
-Result<DomainList> loadList(const Engine& engine) { return storedOrBuiltin(engine, parseList); }
+Result<DomainList> loadList(const Engine& engine) {
+  return storedOrBuiltin(engine, parseList, [] { return parseList(builtinList()); });
+}
 
-Result<std::size_t> loadListSize(const Engine& engine) { return storedOrBuiltin(engine, countList); }
+// The built-in list's size was counted by the build.
+Result<std::size_t> loadListSize(const Engine& engine) {
+  return storedOrBuiltin(engine, countList, [] { return Result<std::size_t>(builtinListSize()); });
+}
 
 Status switchProtection(const Engine& engine, bool on) {
   FileSystem& fs = *engine.fs;

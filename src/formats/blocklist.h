@@ -48,7 +48,10 @@ Result<std::size_t> countList(std::string_view list);
 // neither begin nor end with "-".
 bool validDomain(std::string_view name);
 
-// The list compiled into the program, from data/hosts.txt.
+// The list compiled into the program, from data/hosts.txt. The build reads
+// it with this reader and fails if it is refused: it is always valid.
 std::string_view builtinList();
+// The number of domains parseList returns for it, counted by the build.
+std::size_t builtinListSize();
 
 }  // namespace tarvo

@@ -1,4 +1,5 @@
 #include "formats/blocklist.h"
+#include "formats/builtin_list_size.h"
 
 // Bounds of data/hosts.txt as assembled by builtin_list.S.
 extern "C" const char tarvo_builtin_list[];
@@ -9,5 +10,7 @@ namespace tarvo {
 std::string_view builtinList() {
   return std::string_view(tarvo_builtin_list, static_cast<std::size_t>(tarvo_builtin_list_end - tarvo_builtin_list));
 }
+
+std::size_t builtinListSize() { return kBuiltinListDomains; }
 
 }  // namespace tarvo

@@ -31,6 +31,7 @@ TEST(BuiltinList, PassesTheReaderAndDeclaresItsOwnSize) {
     ++i;
   }
   EXPECT_EQ(i, r->size());
+  EXPECT_EQ(builtinListSize(), r->size());
   EXPECT_TRUE(list.ends_with("\n"));
   EXPECT_EQ(list.find('\r'), std::string_view::npos);
 }

@@ -1,7 +1,10 @@
 #include "formats/hosts_block.h"
 
-#include <deque>
-#include <unordered_set>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "formats/text.h"
 
@@ -17,6 +20,43 @@ constexpr std::string_view kIPv6Prefix = ":: ";
 struct Count {
   std::size_t n = 0;
   std::size_t first = std::string_view::npos;
+};
+
+// The position of each domain of a list, found by name: open addressing
+// over indices into the list, at most two thirds full.
+class DomainIndex {
+ public:
+  static constexpr std::size_t npos = std::string_view::npos;
+
+  explicit DomainIndex(const DomainList& domains) : domains_(domains) {
+    std::size_t size = 16;
+    while (size < domains.size() + domains.size() / 2) size *= 2;
+    slots_.assign(size, kEmpty);
+    mask_ = size - 1;
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+      std::size_t at = slotOf(domains[i]);
+      while (slots_[at] != kEmpty) at = (at + 1) & mask_;
+      slots_[at] = static_cast<std::uint32_t>(i);
+    }
+  }
+
+  // The name's position in the list, or npos.
+  std::size_t find(std::string_view name) const {
+    for (std::size_t at = slotOf(name); slots_[at] != kEmpty; at = (at + 1) & mask_) {
+      if (domains_[slots_[at]] == name) return slots_[at];
+    }
+    return npos;
+  }
+
+ private:
+  // A list holds at most one name per 12 bytes of its 16 MiB.
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+  std::size_t slotOf(std::string_view name) const { return std::hash<std::string_view>()(name) & mask_; }
+
+  const DomainList& domains_;
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_ = 0;
 };
 
 Count countOf(std::string_view hay, std::string_view needle) {
@@ -75,11 +115,22 @@ std::size_t activeEntries(const BlockParts& parts) {
 }
 
 Result<std::string> makeHosts(std::string_view user, const DomainList& domains) {
-  // Names the user's own lines already give: every field after the address,
-  // in the part of a line before its first "#". Views point into `user`, or
-  // into `lowered` when lower-casing changed the name.
-  std::unordered_set<std::string_view> named;
-  std::deque<std::string> lowered;
+  // Domains the user's own lines already name: every field after the
+  // address, in the part of a line before its first "#", looked up in the
+  // list by its lower-case form. Nothing is kept per user name, so memory
+  // follows the list however many names the hosts file holds. The list is
+  // sorted, and a binary search serves the few names of a usual hosts file;
+  // past that many, one index of the list is cheaper.
+  constexpr std::size_t kSearchesBeforeIndex = 4096;
+  std::size_t searches = 0;
+  std::optional<DomainIndex> index;
+  auto find = [&](std::string_view name) {
+    if (!index && ++searches > kSearchesBeforeIndex) index.emplace(domains);
+    if (index) return index->find(name);
+    auto at = std::lower_bound(domains.begin(), domains.end(), name);
+    return at != domains.end() && *at == name ? static_cast<std::size_t>(at - domains.begin()) : DomainIndex::npos;
+  };
+  std::vector<bool> named;
   std::string buffer;
   LineScanner lines(user, kMaxHostsBytes);
   std::string_view line;
@@ -87,32 +138,30 @@ Result<std::string> makeHosts(std::string_view user, const DomainList& domains) 
     std::string_view rest = line.substr(0, line.find('#'));
     if (nextField(rest).empty()) continue;
     for (std::string_view name = nextField(rest); !name.empty(); name = nextField(rest)) {
-      std::string_view lower = lowerCase(name, buffer);
-      if (lower.data() == buffer.data()) {
-        if (named.contains(lower)) continue;
-        lower = lowered.emplace_back(lower);
+      if (std::size_t at = find(lowerCase(name, buffer)); at != DomainIndex::npos) {
+        if (named.empty()) named.resize(domains.size());
+        named[at] = true;
       }
-      named.insert(lower);
     }
   }
   if (const Error* e = lines.error()) return fail(*e);
 
   // Size the result before building it, so an oversized one is refused
   // without being assembled and a fitting one is built in one allocation.
-  auto suppressed = [&](const std::string& d) { return !named.empty() && named.contains(d); };
+  auto suppressed = [&](std::size_t i) { return !named.empty() && named[i]; };
   std::size_t size = user.size() + kBeginMarker.size() + kEndMarker.size();
-  for (const std::string& d : domains) {
-    if (!suppressed(d)) size += kEntryPrefix.size() + kIPv6Prefix.size() + 2 * (d.size() + 1);
+  for (std::size_t i = 0; i < domains.size(); ++i) {
+    if (!suppressed(i)) size += kEntryPrefix.size() + kIPv6Prefix.size() + 2 * (domains[i].size() + 1);
   }
   if (size > kMaxHostsBytes) return fail("hosts demasiado grande");
 
   std::string out;
   out.reserve(size);
   out.append(user).append(kBeginMarker);
-  for (const std::string& d : domains) {
-    if (suppressed(d)) continue;
-    out.append(kEntryPrefix).append(d).push_back('\n');
-    out.append(kIPv6Prefix).append(d).push_back('\n');
+  for (std::size_t i = 0; i < domains.size(); ++i) {
+    if (suppressed(i)) continue;
+    out.append(kEntryPrefix).append(domains[i]).push_back('\n');
+    out.append(kIPv6Prefix).append(domains[i]).push_back('\n');
   }
   out.append(kEndMarker);
   return out;

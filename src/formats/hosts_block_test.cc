@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,24 @@ TEST(MakeHosts, EdgeContents) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().text;
     EXPECT_EQ(*r, c.want) << c.name;
   }
+}
+
+TEST(MakeHosts, UserNamesSuppressEntriesOfALargeList) {
+  // Enough user names for the lookup to move from searching the list to an
+  // index of it, and for the index to probe past taken slots and wrap around.
+  DomainList domains;
+  for (int i = 0; i < 20000; ++i) domains.push_back("d" + std::to_string(i) + ".example.com");
+  std::sort(domains.begin(), domains.end());
+  std::string user, want;
+  for (std::size_t i = 0; i < domains.size(); ++i) {
+    if (i % 3 == 0) user += "10.0.0.1 " + domains[i] + " not-listed-" + std::to_string(i) + ".example\n";
+  }
+  for (std::size_t i = 0; i < domains.size(); ++i) {
+    if (i % 3 != 0) want += "0.0.0.0 " + domains[i] + "\n:: " + domains[i] + "\n";
+  }
+  Result<std::string> r = makeHosts(user, domains);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(*r == user + kBegin + want + kEnd);
 }
 
 TEST(MakeHosts, DamagedContentsStopAtTheStrip) {

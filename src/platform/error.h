@@ -24,6 +24,9 @@ struct Error {
   const Error* unwrap() const { return cause.get(); }
 };
 
+// The text of a failure to allocate memory, wherever it happens.
+inline constexpr std::string_view kOutOfMemory = "memoria insuficiente";
+
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

@@ -19,6 +19,9 @@ struct Profile {
   std::string supportDir;  // removed whole by uninstall; parent of dataDir
   std::string dataDir;
   std::string listUrl;
+  // Loaded by the download process alone; the tool links neither.
+  std::string curlLibrary;
+  std::string zlibLibrary;
   std::vector<Command> flushCommands;  // run in order; none means nothing to flush
 
   // Uninstall: commands that stop the scheduled jobs (outcome ignored), the

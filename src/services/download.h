@@ -2,10 +2,15 @@
 // body returned, with its domains, only if it is a direct 200 answer of at
 // most 16 MiB that validateList accepts. Nothing is written to disk and
 // nothing is retried.
+//
+// The exchange runs in a process of its own that has given up every
+// privilege before it opens a connection, and that alone loads libcurl; the
+// tool reads the body it sends back through a pipe and judges it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "formats/blocklist.h"
@@ -30,9 +35,22 @@ struct DownloadSettings {
   std::size_t maxBody = kMaxListBytes + 1;
   // PEM file of trusted CAs; empty means the system's trust store.
   std::string caFile;
+  // The download process ends itself this long after the overall timeout,
+  // should the transfer outlive it; the tool stops waiting for it one more
+  // such span later.
+  std::chrono::milliseconds grace{5'000};
+  // The libraries the download process loads.
+  std::string curlLibrary = hostProfile().curlLibrary;
+  std::string zlibLibrary = hostProfile().zlibLibrary;
+  // Called with the download process's id once it has started.
+  std::function<void(int pid)> onStarted;
 };
 
 // Downloads the list from the built-in URL with the default settings.
+// Besides the exchange's errors: "no existe el usuario nobody" when run as
+// root without that user; "el proceso de descarga terminó con error: <how>"
+// when the process dies or fails; "el proceso de descarga no terminó a
+// tiempo" when it has not ended by the last-resort deadline.
 Result<ValidatedList> fetchList();
 Result<ValidatedList> fetchList(const DownloadSettings& settings);
 

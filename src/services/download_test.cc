@@ -8,8 +8,21 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <pwd.h>
+#include <sys/wait.h>
+
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +31,8 @@
 #include <gtest/gtest.h>
 
 #include "formats/blocklist.h"
+#include "services/download_report.h"
+#include "testutil/child.h"
 #include "testutil/tls_test_server.h"
 
 namespace tarvo {
@@ -129,6 +144,7 @@ TEST(DownloadSettingsTest, DefaultsAreTheProductionLimits) {
   EXPECT_EQ(s.overallTimeout, 50s);
   EXPECT_EQ(s.maxBody, std::size_t{16'777'217});
   EXPECT_EQ(s.caFile, "");
+  EXPECT_EQ(s.grace, 5s);  // the process ends itself at 55 s; the tool waits until 60 s
 }
 
 TEST(GetErrorTest, QuotesTheUrlWithEscapes) {
@@ -330,47 +346,138 @@ TEST_F(DownloadTest, FailuresBeforeTheHeaderUseTheGetForm) {
   EXPECT_THAT(body.error().text, StartsWith("Get \"" + s.url + "\": "));
 }
 
-TEST_F(DownloadTest, FailuresWhileReadingTheBodyStandAlone) {
+// The chunked framing of a whole body: one chunk and the last chunk.
+std::string chunked(std::string_view body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return size + std::string(body) + "\r\n0\r\n\r\n";
+}
+
+TEST_F(DownloadTest, EveryFramingThatEndsTheBodyCleanlyIsAccepted) {
   const std::string list = validList();
+  const std::string head = httpResponse("200 OK", {}, "", /*withLength=*/false);
   struct Case {
     std::string name, response;
+    bool closeNotify;  // else the handler waits for the client to hang up
   } cases[] = {
-      {"connection cut before the announced length",
-       httpResponse("200 OK", {"Content-Length: " + std::to_string(list.size())}, "",
-                    /*withLength=*/false) + list.substr(0, 1000)},
-      {"damaged gzip data",
-       httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list).substr(0, 20) +
-                                                              std::string(2000, '\x55'))},
+      {"Content-Length", httpResponse("200 OK", {}, list), false},
+      {"chunked", httpResponse("200 OK", {"Transfer-Encoding: chunked"}, "", false) + chunked(list), false},
+      {"end of the connection, with close_notify", head + list, true},
+      {"gzip, Content-Length", httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list)), false},
+      {"x-gzip, end of the connection with close_notify",
+       httpResponse("200 OK", {"Content-Encoding: x-gzip"}, "", false) + gzip(list), true},
+      {"identity coding", httpResponse("200 OK", {"Content-Encoding: identity"}, list), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsTestServer server(good_, [&](Connection& conn) { conn.send(c.response); });
+    TlsTestServer server(good_, [&](Connection& conn) {
+      conn.send(c.response);
+      if (c.closeNotify) conn.closeNotify();
+      conn.waitForClose();
+    });
     auto body = fetchList(settingsFor(server));
-    ASSERT_FALSE(body);
-    EXPECT_THAT(body.error().text, Not(StartsWith("Get ")));
-    EXPECT_THAT(body.error().text, Not(HasSubstr("127.0.0.1")));
-    EXPECT_THAT(body.error().text, Not(StartsWith("HTTP ")));
-    EXPECT_NE(body.error().text, parseError(list.substr(0, 1000)));
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(body->body, list);
   }
 }
 
-TEST_F(DownloadTest, ProxyVariablesAreIgnored) {
+// Bodies that end early, whose end cannot be told, or that cannot be decoded.
+// Each cut leaves only comment lines out, so what arrives is still a valid
+// list: only the read error keeps it from being stored.
+TEST_F(DownloadTest, FailuresWhileReadingTheBodyStandAlone) {
+  const std::string list = validList() + "# comentario final uno\n# comentario final dos\n";
+  const std::string cutList = list.substr(0, list.size() - 10);
+  ASSERT_EQ(parseError(cutList), "(accepted)");
+  const std::string packed = gzip(list);
+  const std::string withoutTrailer = packed.substr(0, packed.size() - 8);  // CRC and size
+  auto head = [](std::vector<std::string> headers) { return httpResponse("200 OK", headers, "", false); };
+  const std::string length = "Content-Length: " + std::to_string(list.size());
+  struct Case {
+    std::string name, response;
+    bool closeNotify;            // else a bare TCP close right after the response
+    std::optional<std::string> want;  // nullopt: libcurl's own text
+  } cases[] = {
+      {"short of Content-Length, bare close", head({length}) + cutList, false, std::nullopt},
+      {"short of Content-Length, close_notify", head({length}) + cutList, true, std::nullopt},
+      {"chunked, cut before the last chunk",
+       head({"Transfer-Encoding: chunked"}) + chunked(list).substr(0, list.size()), true, std::nullopt},
+      {"end of the connection without close_notify", head({}) + list, false,
+       "cuerpo cortado: conexión TLS cerrada sin close_notify"},
+      {"gzip without its trailer, Content-Length of what is sent",
+       httpResponse("200 OK", {"Content-Encoding: gzip"}, withoutTrailer), true, "flujo gzip incompleto"},
+      {"gzip without its trailer, end of the connection with close_notify",
+       head({"Content-Encoding: gzip"}) + withoutTrailer, true, "flujo gzip incompleto"},
+      {"damaged gzip data",
+       httpResponse("200 OK", {"Content-Encoding: gzip"}, packed.substr(0, 20) + std::string(2000, '\x55')), true,
+       "datos gzip dañados"},
+      {"bytes after the gzip stream", httpResponse("200 OK", {"Content-Encoding: gzip"}, packed + "más"), true,
+       "datos tras el final del flujo gzip"},
+      {"Content-Length too large to read", head({"Content-Length: 99999999999999999999"}) + list, true,
+       "Content-Length inválido"},
+      {"Content-Length with bytes after the digits",
+       head({"Content-Length: " + std::to_string(cutList.size()) + "x"}) + list, true, "Content-Length inválido"},
+      {"Content-Length with a sign", head({"Content-Length: +" + std::to_string(list.size())}) + list, true,
+       "Content-Length inválido"},
+      {"two Content-Lengths that differ",
+       head({length, "Content-Length: " + std::to_string(cutList.size())}) + list, true,
+       "Content-Length inválido"},
+      {"a coding other than gzip", httpResponse("200 OK", {"Content-Encoding: br"}, list), true,
+       "codificación de contenido no admitida: br"},
+      {"gzip twice", httpResponse("200 OK", {"Content-Encoding: gzip, gzip"}, gzip(packed)), true,
+       "codificación de contenido no admitida: gzip dos veces"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(good_, [&](Connection& conn) {
+      conn.send(c.response);
+      if (c.closeNotify) conn.closeNotify();
+    });
+    auto body = fetchList(settingsFor(server));
+    ASSERT_FALSE(body);
+    if (c.want) {
+      EXPECT_EQ(body.error().text, *c.want);
+    } else {
+      EXPECT_THAT(body.error().text, Not(StartsWith("Get ")));
+      EXPECT_THAT(body.error().text, Not(HasSubstr("127.0.0.1")));
+      EXPECT_THAT(body.error().text, Not(StartsWith("HTTP ")));
+      EXPECT_NE(body.error().text, "");
+    }
+  }
+}
+
+// The caller's environment reaches neither libcurl nor OpenSSL. (OPENSSL_CONF
+// cannot be shown here: this test program has set OpenSSL up already, with
+// its own configuration; the end-to-end update scenario shows it.)
+TEST_F(DownloadTest, TheEnvironmentHasNoEffect) {
+  const std::string keyLog = pki_.dir + "/keys.log";
   int deadPort;
   {
     TlsTestServer gone(good_, [](Connection&) {});
     deadPort = gone.port();
   }
   const std::string proxy = "http://127.0.0.1:" + std::to_string(deadPort);
-  const char* names[] = {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "http_proxy"};
-  for (const char* name : names) ::setenv(name, proxy.c_str(), 1);
+  const std::vector<std::pair<std::string, std::string>> variables = {
+      {"https_proxy", proxy}, {"HTTPS_PROXY", proxy},         {"ALL_PROXY", proxy},
+      {"all_proxy", proxy},   {"http_proxy", proxy},          {"SSLKEYLOGFILE", keyLog},
+      {"SSL_CERT_FILE", pki_.caFile}, {"SSL_CERT_DIR", pki_.dir}, {"CURL_CA_BUNDLE", pki_.caFile},
+  };
+  for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
   ::unsetenv("NO_PROXY");
   ::unsetenv("no_proxy");
   const std::string list = validList();
   TlsTestServer server(good_, answer(httpResponse("200 OK", {}, list)));
+  // Straight to the server, not through the proxy.
   auto body = fetchList(settingsFor(server));
-  for (const char* name : names) ::unsetenv(name);
+  // The test CA is trusted only where the settings name it.
+  DownloadSettings systemTrust = settingsFor(server);
+  systemTrust.caFile.clear();
+  auto untrusted = fetchList(systemTrust);
+  for (const auto& variable : variables) ::unsetenv(variable.first.c_str());
   ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(body->body, list);
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().text, StartsWith("Get \"" + server.url() + "\": "));
+  EXPECT_NE(::access(keyLog.c_str(), F_OK), 0) << "a TLS key log was written";
 }
 
 TEST_F(DownloadTest, PhaseTimeouts) {
@@ -437,6 +544,199 @@ TEST_F(DownloadTest, PhaseTimeouts) {
     ASSERT_FALSE(body);
     EXPECT_THAT(body.error().text, Not(StartsWith("Get ")));
     EXPECT_THAT(body.error().text, HasSubstr("timed out"));
+  }
+}
+
+// ---- the download process ------------------------------------------------
+
+// Fields of /proc/<pid>/status, by name.
+std::map<std::string, std::string> processStatus(int pid) {
+  std::map<std::string, std::string> fields;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    fields[line.substr(0, colon)] = value;
+  }
+  return fields;
+}
+
+// A server that holds the request unanswered while `whileHeld` looks at the
+// download process, then answers 503.
+class DownloadProcessTest : public DownloadTest {
+ protected:
+  struct Held {
+    std::atomic<int> pid{0};
+    std::function<void(int pid)> whileHeld;
+  };
+
+  Result<ValidatedList> fetchHeld(Held& held, DownloadSettings* adjust = nullptr) {
+    TlsTestServer server(good_, [&](Connection& c) {
+      held.whileHeld(held.pid);
+      c.send(httpResponse("503 Service Unavailable", {}, ""));
+      c.waitForClose(std::chrono::seconds(10));
+    });
+    DownloadSettings s = adjust != nullptr ? *adjust : DownloadSettings{};
+    s.url = server.url();
+    s.caFile = pki_.caFile;
+    s.onStarted = [&](int pid) { held.pid = pid; };
+    return fetchList(s);
+  }
+};
+
+#ifdef __linux__
+TEST_F(DownloadProcessTest, RunsWithoutPrivilegesAndStreams) {
+  std::map<std::string, std::string> status;
+  std::string out, err;
+  Held held;
+  held.whileHeld = [&](int pid) {
+    status = processStatus(pid);
+    std::error_code ec;
+    out = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec).string();
+    err = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", ec).string();
+  };
+  auto body = fetchHeld(held);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "HTTP 503");  // the server's answer came back through the pipe
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+    EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(status["Gid"], gid + "\t" + gid + "\t" + gid + "\t" + gid);
+    EXPECT_EQ(status["Groups"], "");
+    EXPECT_EQ(status["CapPrm"], "0000000000000000");
+    EXPECT_EQ(status["CapEff"], "0000000000000000");
+  } else {
+    const std::string uid = std::to_string(::getuid());
+    EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  }
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_EQ(err, "/dev/null");
+}
+#endif
+
+TEST_F(DownloadProcessTest, AKilledProcessIsAFailure) {
+  Held held;
+  held.whileHeld = [](int pid) { ::kill(pid, SIGKILL); };
+  auto body = fetchHeld(held);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "el proceso de descarga terminó con error: signal: killed");
+}
+
+TEST_F(DownloadProcessTest, AProcessThatNeverEndsIsGivenUpAtTheLastResortDeadline) {
+  // A stopped process keeps neither its own deadline nor libcurl's.
+  Held held;
+  held.whileHeld = [](int pid) { ::kill(pid, SIGSTOP); };
+  DownloadSettings s;
+  s.overallTimeout = 1s;
+  s.grace = 500ms;
+  auto body = fetchHeld(held, &s);
+  // Ours to end, as the tool's parent: fetchList never signals it.
+  ::kill(held.pid, SIGKILL);
+  ::waitpid(held.pid, nullptr, 0);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "el proceso de descarga no terminó a tiempo");
+}
+
+TEST_F(DownloadProcessTest, ALibraryThatCannotBeLoaded) {
+  TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
+  DownloadSettings s = settingsFor(server);
+  s.curlLibrary = "libcurl-tarvo-missing.so.4";
+  auto body = fetchList(s);
+  server.stop();
+  ASSERT_FALSE(body);
+  EXPECT_THAT(body.error().text, StartsWith("libcurl no disponible: libcurl-tarvo-missing.so.4"));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+#ifdef __linux__
+TEST_F(DownloadProcessTest, WithoutTheUnprivilegedUserRootDoesNotDownload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root drops to nobody";
+  TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
+  // A user database of root alone, and no other source of users (the
+  // systemd module makes up a nobody of its own).
+  const std::string passwd = pki_.dir + "/passwd", nsswitch = pki_.dir + "/nsswitch.conf";
+  std::ofstream(passwd) << "root:x:0:0:root:/root:/bin/sh\n";
+  std::ofstream(nsswitch) << "passwd: files\ngroup: files\n";
+  const std::string findings = testutil::inChild(true, [&](testutil::Findings& f) {
+    if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
+      f.expect(false, "bind mounts over /etc");
+      return;
+    }
+    auto body = fetchList(settingsFor(server));
+    f.expect(!body && body.error().text == "no existe el usuario nobody",
+             body ? "downloaded" : body.error().text);
+  });
+  server.stop();
+  EXPECT_EQ(findings, "");
+  EXPECT_EQ(server.connections(), 0);
+}
+#endif
+
+// The pipe between the download process and the tool, with a writer that
+// follows the frame or does not.
+TEST(DownloadReportTest, FramesAndWhatIsRefused) {
+  constexpr std::size_t cap = 16;
+  auto frame = [](char kind, std::uint64_t size, std::string_view payload) {
+    std::string out(1, kind);
+    for (int i = 0; i < 8; ++i, size >>= 8) out.push_back(static_cast<char>(size & 0xff));
+    return out + std::string(payload);
+  };
+  struct Case {
+    std::string name, bytes;
+    std::string want;  // "body:<payload>", "error:<text>" or the refusal
+  } cases[] = {
+      {"a body at the cap", frame('B', 16, std::string(16, 'x')), "body:" + std::string(16, 'x')},
+      {"an empty body", frame('B', 0, ""), "body:"},
+      {"an error", frame('E', 8, "HTTP 503"), "error:HTTP 503"},
+      {"a body one byte over the cap", frame('B', 17, std::string(17, 'x')), std::string(kBadReport)},
+      {"a length far over the cap", frame('B', ~std::uint64_t{0}, "x"), std::string(kBadReport)},
+      {"a cut header", frame('B', 3, "").substr(0, 5), std::string(kBadReport)},
+      {"a cut payload", frame('B', 3, "ab"), std::string(kBadReport)},
+      {"bytes after the frame", frame('B', 2, "abc"), std::string(kBadReport)},
+      {"an unknown kind", frame('X', 2, "ab"), std::string(kBadReport)},
+      {"nothing", "", std::string(kBadReport)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    ::close(fds[1]);
+    auto report = receiveReport(fds[0], cap, std::chrono::steady_clock::now() + 5s);
+    ::close(fds[0]);
+    std::string got = !report ? report.error().text : *report ? "body:" + **report : "error:" + report->error().text;
+    EXPECT_EQ(got, c.want);
+  }
+  {
+    // A writer that keeps the pipe open and says nothing.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto report = receiveReport(fds[0], cap, std::chrono::steady_clock::now() + 200ms);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().text, kReportLate);
+  }
+  {
+    // What sendReport writes is what receiveReport reads.
+    for (const Result<std::string>& sent : {Result<std::string>("lista"), Result<std::string>(fail("causa"))}) {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      ASSERT_TRUE(sendReport(fds[1], sent));
+      ::close(fds[1]);
+      auto report = receiveReport(fds[0], cap, std::chrono::steady_clock::now() + 5s);
+      ::close(fds[0]);
+      ASSERT_TRUE(report);
+      ASSERT_EQ(report->has_value(), sent.has_value());
+      EXPECT_EQ(sent ? **report : report->error().text, sent ? *sent : sent.error().text);
+    }
   }
 }
 

@@ -63,12 +63,8 @@ Status reap(const Command& command, pid_t pid) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(systemError("wait", command.program, errno));
   }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return fail("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return fail("signal: " + signalDescription(WTERMSIG(status)));
-  return fail("exit status " + std::to_string(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return fail(waitStatusText(status));
 }
 
 // Waits until the child has ended but leaves it unreaped: while it is a
@@ -135,6 +131,12 @@ std::string signalDescription(int signal) {
     if (entry.number == signal) return entry.name;
   }
   return "signal " + std::to_string(signal);
+}
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal: " + signalDescription(WTERMSIG(status));
+  return "exit status " + std::to_string(status);
 }
 
 Status runCommand(const Command& command, std::chrono::nanoseconds deadline) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +23,21 @@ constexpr int kNoSignal = 0;  // macOS: the download tests ignore SIGPIPE instea
 #endif
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A fork copies every lock as it stands, the memory allocator's among them,
+// and the download process is a fork: a server thread caught inside the
+// allocator would leave the child waiting for ever (glibc's malloc guards
+// against that, a sanitizer's allocator may not). So the server thread does
+// all its work holding this lock, and a fork waits for it: the child then
+// only ever finds the thread idle in poll().
+std::mutex& serverBusy() {
+  static std::mutex busy;
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork([] { busy.lock(); }, [] { busy.unlock(); }, [] { busy.unlock(); });
+  });
+  return busy;
+}
 
 void setTimeouts(int fd, int seconds) {
   timeval tv{seconds, 0};
@@ -96,6 +112,10 @@ bool Connection::send(std::string_view data) {
   return true;
 }
 
+void Connection::closeNotify() {
+  if (ssl_ != nullptr) SSL_shutdown(ssl_);
+}
+
 void Connection::waitForClose(std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   char buf[4096];
@@ -122,7 +142,15 @@ TlsTestServer::TlsTestServer(SSL_CTX* ctx, Handler handler) : ctx_(ctx), handler
     std::abort();
   }
   port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { run(); });
+  // The thread is started, its own allocations done, before any fork can come.
+  thread_ = std::thread([this] {
+    {
+      std::lock_guard hold(serverBusy());
+      started_ = true;
+    }
+    run();
+  });
+  while (!started_) std::this_thread::yield();
 }
 
 TlsTestServer::~TlsTestServer() {
@@ -155,6 +183,7 @@ void TlsTestServer::run() {
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
+    std::lock_guard hold(serverBusy());
     int fd = ::accept(listenFd_, nullptr, nullptr);
     if (fd < 0) continue;
     ++connections_;

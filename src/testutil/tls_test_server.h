@@ -44,6 +44,9 @@ class Connection {
   bool send(std::string_view data);
   // Returns when the peer closes the connection (or the server stops).
   void waitForClose(std::chrono::seconds limit = std::chrono::seconds(30));
+  // Sends the TLS close_notify alert: the end of a body that has no other
+  // framing. A handler that returns without it ends in a bare TCP close.
+  void closeNotify();
   bool stopping() const { return stopping_; }
 
  private:
@@ -80,6 +83,7 @@ class TlsTestServer {
   Handler handler_;
   int listenFd_ = -1;
   int port_ = 0;
+  std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> failedHandshakes_{0};

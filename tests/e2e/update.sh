@@ -122,3 +122,43 @@ run -- update
 expect_run "HTTP 404" 1 "" "$TIME_RE No se pudo descargar la lista: HTTP 404 · se conserva la lista válida anterior"$'\n'
 expect_true "stored list kept" cmp -s "$S/list2.txt" $DATA/hosts.txt
 expect_true "hosts kept" cmp -s "$S/protected-hosts" /etc/hosts
+
+echo "the download runs without root and ignores the environment"
+# A configuration that, were OpenSSL to read it, would accept only RSA
+# signatures from a server whose key is EC, and fail the handshake; a key log
+# to write; a proxy that does not exist.
+cat > "$S/openssl.cnf" <<'CNF'
+openssl_conf = tarvo_test_init
+[tarvo_test_init]
+ssl_conf = tarvo_test_ssl
+[tarvo_test_ssl]
+system_default = tarvo_test_tls
+[tarvo_test_tls]
+SignatureAlgorithms = RSA+SHA256
+CNF
+mkdir -p "$S/engines" "$S/modules"
+make_list "$S/list4.txt" 13000 cuatro
+serve_body "$S/list4.txt"
+run OPENSSL_CONF="$S/openssl.cnf" SSLKEYLOGFILE="$S/keys.log" OPENSSL_ENGINES="$S/engines" \
+    OPENSSL_MODULES="$S/modules" https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 -- update
+expect_completed "update succeeds whatever the environment says" update
+expect_true "stored list is the new body" cmp -s "$S/list4.txt" $DATA/hosts.txt
+expect_true "no TLS key log written" bash -c "! test -e '$S/keys.log'"
+
+echo "cut bodies are read errors: nothing stored"
+cp /etc/hosts "$S/protected-hosts"
+make_list "$S/list5.txt" 14000 cinco
+printf '# comentario final\n' >> "$S/list5.txt"
+gzip -c "$S/list5.txt" | head -c -8 > "$S/cut.gz"  # without the CRC and size trailer
+{ printf 'HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %s\r\n\r\n' "$(stat -c %s "$S/cut.gz")"
+  cat "$S/cut.gz"; } > "$S/www/tarvo-velmar/hosts.txt"
+run -- update
+expect_run "a gzip stream without its end" 1 "" \
+  "$TIME_RE No se pudo descargar la lista: flujo gzip incompleto · se conserva la lista válida anterior"$'\n'
+{ printf 'HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n'; cat "$S/list5.txt"; } \
+  > "$S/www/tarvo-velmar/hosts.txt"
+run -- scheduled
+expect_run "a Content-Length too large to read" 1 "" \
+  "$TIME_RE No se pudo descargar la lista: Content-Length inválido · se conserva la lista válida anterior"$'\n'
+expect_true "stored list kept" cmp -s "$S/list4.txt" $DATA/hosts.txt
+expect_true "hosts kept" cmp -s "$S/protected-hosts" /etc/hosts

@@ -1,0 +1,38 @@
+// Build step: reads the built-in list with the program's own list reader
+// and fails the build when it refuses it; otherwise writes the header that
+// gives the program the list's size, so that no run has to count it.
+//   tarvo_builtin_list_check <list file> <header to write>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "formats/blocklist.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: tarvo_builtin_list_check <list file> <header to write>\n";
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) {
+    std::cerr << argv[1] << ": cannot be read\n";
+    return 1;
+  }
+  const std::string list((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  tarvo::Result<std::size_t> size = tarvo::countList(list);
+  if (!size) {
+    std::cerr << argv[1] << ": the built-in list is refused: " << size.error().text << "\n";
+    return 1;
+  }
+  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+  out << "// Written by the build from " << argv[1] << ", which the list reader accepted.\n"
+      << "#pragma once\n\n#include <cstddef>\n\nnamespace tarvo {\n\n"
+      << "inline constexpr std::size_t kBuiltinListDomains = " << *size << ";\n\n}  // namespace tarvo\n";
+  out.close();
+  if (!out) {
+    std::cerr << argv[2] << ": cannot be written\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,94 @@
+#include "services/download_report.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+namespace tarvo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kHeaderSize = 9;
+constexpr char kBody = 'B';
+constexpr char kError = 'E';
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads what is there, waiting for it no later than `deadline`: the byte
+// count, 0 at the end of the stream, -1 on a failure or at the deadline.
+ssize_t readSome(int fd, char* into, std::size_t size, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, into, size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n;
+  }
+}
+
+// Fills `size` bytes; false if the stream ends or fails first.
+bool readExactly(int fd, char* into, std::size_t size, Clock::time_point deadline, bool& late) {
+  while (size > 0) {
+    const ssize_t n = readSome(fd, into, size, deadline);
+    if (n <= 0) {
+      late = n < 0 && Clock::now() >= deadline;
+      return false;
+    }
+    into += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool sendReport(int fd, const Result<std::string>& outcome) {
+  const std::string& payload = outcome ? *outcome : outcome.error().text;
+  std::array<char, kHeaderSize> header{};
+  header[0] = outcome ? kBody : kError;
+  std::uint64_t size = payload.size();
+  for (std::size_t i = 1; i < kHeaderSize; ++i, size >>= 8) header[i] = static_cast<char>(size & 0xff);
+  return writeAll(fd, header.data(), header.size()) && writeAll(fd, payload.data(), payload.size());
+}
+
+Result<Result<std::string>> receiveReport(int fd, std::size_t cap, Clock::time_point deadline) {
+  bool late = false;
+  auto refused = [&] { return fail(std::string(late ? kReportLate : kBadReport)); };
+  std::array<char, kHeaderSize> header{};
+  if (!readExactly(fd, header.data(), header.size(), deadline, late)) return refused();
+  std::uint64_t size = 0;
+  for (std::size_t i = kHeaderSize - 1; i >= 1; --i) size = (size << 8) | static_cast<unsigned char>(header[i]);
+  if ((header[0] != kBody && header[0] != kError) || size > cap) return refused();
+
+  std::string payload(static_cast<std::size_t>(size), '\0');
+  if (!readExactly(fd, payload.data(), payload.size(), deadline, late)) return refused();
+  char extra;
+  const ssize_t after = readSome(fd, &extra, 1, deadline);
+  if (after != 0) {
+    late = after < 0 && Clock::now() >= deadline;
+    return refused();
+  }
+  if (header[0] == kError) return Result<std::string>(fail(std::move(payload)));
+  return Result<std::string>(std::move(payload));
+}
+
+}  // namespace tarvo

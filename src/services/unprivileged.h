@@ -1,0 +1,36 @@
+// The identity the download process runs under, and the steps that take a
+// forked process down to it before it reads a byte from the network.
+#pragma once
+
+#include <sys/types.h>
+
+#include "platform/error.h"
+
+namespace tarvo {
+
+// The account without privileges that network code runs as.
+inline constexpr const char* kUnprivilegedUser = "nobody";
+
+struct DownloadAccount {
+  bool drop = false;  // false: not root, the process keeps the running user
+  uid_t uid = 0;
+  gid_t gid = 0;      // the user's own group
+};
+
+// Run as root: kUnprivilegedUser looked up by name, refused when there is
+// none ("no existe el usuario nobody") or when it is root or in group 0.
+// Otherwise the running user, kept.
+Result<DownloadAccount> downloadAccount();
+
+// In the freshly forked download process, in this order: standard streams on
+// /dev/null and every other descriptor but `keep` closed (`keep` is moved
+// above them first if need be); signals back to
+// their defaults and none blocked; an empty environment in which OpenSSL
+// reads no configuration; then, when `account.drop`, no supplementary groups
+// and the account's group and user as real, effective and saved ids,
+// checked to hold and root to be out of reach; and on Linux no way to gain
+// privileges again (no-new-privileges), whoever the user is.
+// "no se pudieron dejar los privilegios: <call>: <reason>" when a step fails.
+Status becomeUnprivileged(const DownloadAccount& account, int& keep);
+
+}  // namespace tarvo
