@@ -2,12 +2,16 @@
 #   make               the tool alone, build/tarvo-velmar (installs missing build packages as root)
 #   make test          the unit and end-to-end tests (their own build, warnings are errors)
 #   make check         make test, the Debian package with lintian and its end-to-end scenario,
-#                      the tests again under ASan+UBSan, and a short run of each fuzzer (what CI runs)
+#                      the tests again under ASan+UBSan, a short run of each fuzzer, and the Mac
+#                      build's checks that run on Linux, make check-macos (what CI runs)
+#   make check-macos   the program built with clang and libc++ and the macOS profile, run as on a
+#                      Mac in a sandbox; the built-in list assembled for arm64 and x86_64 macOS
 #   make try           watch the tool work in a private sandbox (root; the real hosts file is never touched)
 #   sudo make install  the tool, its manual page and the daily update units; make uninstall removes them
 #   make deb           build/tarvo-velmar_<version>_<arch>.deb, checked with lintian
 #   make publish-list  build/tools/publish-list, which makes a list to publish (docs/list-server.md)
-#   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root)
+#   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root;
+#                      on macOS give LLVM's clang: FUZZ_CC=$(brew --prefix llvm)/bin/clang FUZZ_CXX=...++)
 #   make bench         run the benchmarks and the whole-process timings (root; see docs/performance.md)
 #
 # Settings, on the command line (make VAR=value):
@@ -18,6 +22,10 @@
 #                    else to /etc/systemd/system. Give the same PREFIX to make uninstall.
 #   DESTDIR          staging directory for make install and make uninstall
 #   CMAKE_ARGS       more arguments for cmake; a change re-configures
+#
+# On macOS the packages come from Homebrew (brew install, as the user: Homebrew does not run as
+# root, so run make before sudo make install); make check is make test, the sanitizer run and,
+# given FUZZ_CXX, the fuzzers.
 
 BUILD       ?= build
 TEST_BUILD  ?= build-test
@@ -25,6 +33,7 @@ ASAN_BUILD  ?= build-asan
 DEB_BUILD   ?= build-deb
 FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
+MACOS_BUILD ?= build-macos
 PREFIX      ?= /usr/local
 DESTDIR     ?=
 TARVO_LIST_HOST ?=
@@ -35,6 +44,25 @@ FUZZ_JOBS ?= 2
 BENCH_ARGS ?=
 BENCH_RUNS ?= 30
 
+UNAME := $(shell uname -s)
+
+ifeq ($(UNAME),Darwin)
+# Homebrew's formulae. libcurl and zlib are the system's (the program loads
+# the system's libcurl when it runs); the tests' OpenSSL is Homebrew's.
+BUILD_PACKAGES := cmake ninja pkg-config nlohmann-json
+TEST_PACKAGES := $(BUILD_PACKAGES) googletest openssl@3
+BENCH_PACKAGES := $(BUILD_PACKAGES) google-benchmark hyperfine gnu-time
+# Where Homebrew lives, also for root, whose PATH may not lead to it.
+BREW_PREFIX := $(shell brew --prefix 2>/dev/null || \
+                 for p in /opt/homebrew /usr/local; do [ -x $$p/bin/brew ] && echo $$p && break; done)
+PLATFORM_ARGS := $(if $(BREW_PREFIX),-DCMAKE_PREFIX_PATH=$(BREW_PREFIX))
+TEST_PLATFORM_ARGS := $(PLATFORM_ARGS) $(if $(BREW_PREFIX),-DOPENSSL_ROOT_DIR=$(BREW_PREFIX)/opt/openssl@3)
+# Apple's clang has no leak detector: asking for it stops every test.
+SANITIZER_ENV := ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Apple's clang has no libFuzzer: the fuzzers run only with LLVM's clang given.
+FUZZ_CC ?=
+FUZZ_CXX ?=
+else
 # Debian packages each kind of target needs; a target installs its own
 # (as root) and nothing more.
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev \
@@ -55,27 +83,56 @@ BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time
 # without starting them (tests/daemon-deps.sh), else those scenarios skip.
 DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+FUZZ_CC ?= clang-16
+FUZZ_CXX ?= clang++-16
+# make check-macos: clang with LLVM's libc++, which stands in for Xcode's.
+MACOS_CHECK_PACKAGES := $(TEST_PACKAGES) clang-16 libc++-16-dev libc++abi-16-dev
+PLATFORM_ARGS :=
+TEST_PLATFORM_ARGS :=
+endif
 
 # What every build is configured with: the list host when given (the build
 # keeps it otherwise), then the caller's own arguments.
 HOST_ARG := $(if $(TARVO_LIST_HOST),-DTARVO_LIST_HOST=$(TARVO_LIST_HOST))
-TOOL_ARGS := -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTARVO_BUILD_TESTS=OFF $(HOST_ARG) $(CMAKE_ARGS)
-TEST_ARGS := -DTARVO_WERROR=ON $(HOST_ARG) $(CMAKE_ARGS)
+TOOL_ARGS := -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTARVO_BUILD_TESTS=OFF $(PLATFORM_ARGS) $(HOST_ARG) $(CMAKE_ARGS)
+TEST_ARGS := -DTARVO_WERROR=ON $(TEST_PLATFORM_ARGS) $(HOST_ARG) $(CMAKE_ARGS)
 ASAN_ARGS := -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" $(HOST_ARG) $(CMAKE_ARGS)
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" $(TEST_PLATFORM_ARGS) \
+  $(HOST_ARG) $(CMAKE_ARGS)
 # The package: installed under /usr, built with Debian's hardening flags.
 DEB_ARGS := -DCMAKE_INSTALL_PREFIX=/usr -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=None \
   "-DCMAKE_CXX_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
   "-DCMAKE_C_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
   "-DCMAKE_EXE_LINKER_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)" \
   $(HOST_ARG) $(CMAKE_ARGS)
-FUZZ_ARGS := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTARVO_BUILD_FUZZERS=ON \
-  -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-BENCH_CMAKE_ARGS := -DTARVO_BUILD_BENCHMARKS=ON -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+FUZZ_ARGS := -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DTARVO_BUILD_FUZZERS=ON \
+  -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PLATFORM_ARGS)
+BENCH_CMAKE_ARGS := -DTARVO_BUILD_BENCHMARKS=ON -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  $(PLATFORM_ARGS)
+# The Mac's program as far as Linux can build it: clang with libc++, the
+# macOS profile, every production file, no tests; unoptimised, for speed.
+MACOS_ARGS := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
+  -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DTARVO_PROFILE=macos -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug \
+  $(HOST_ARG) $(CMAKE_ARGS)
 
 VERSION = $(shell awk '/^project/ { for (i = 1; i < NF; i++) if ($$i == "VERSION") print $$(i + 1) }' CMakeLists.txt)
 DEB_FILE = $(BUILD)/tarvo-velmar_$(VERSION)_$(shell dpkg --print-architecture).deb
 
+ifeq ($(UNAME),Darwin)
+# $(call packages,LIST): installs what LIST lacks with Homebrew, which runs
+# only as the user; as root it checks nothing (make, run first as the user,
+# installed them), and without Homebrew it says what the build needs.
+define packages
+	@if [ "$$(id -u)" != 0 ]; then \
+	  if ! command -v brew >/dev/null 2>&1; then \
+	    echo "Homebrew not found; the build needs:" $(1) "(https://brew.sh, then brew install" $(1)")"; \
+	  else \
+	    missing=$$(for p in $(1); do brew list --versions $$p >/dev/null 2>&1 || echo $$p; done); \
+	    if [ -n "$$missing" ]; then echo "Installing:" $$missing; brew install $$missing; fi; \
+	  fi; \
+	fi
+endef
+else
 # $(call packages,LIST): installs what LIST lacks (apt-get, as root), or
 # says how to.
 define packages
@@ -95,6 +152,7 @@ define packages
 	  fi; \
 	fi
 endef
+endif
 
 # $(call configure,DIR,ARGS): runs cmake for DIR when it has not been
 # configured yet or when ARGS differ from the last run's.
@@ -109,7 +167,7 @@ define configure
 endef
 
 .PHONY: all deps configure build test check test-asan deb deb-test fuzz fuzz-smoke bench try \
-        publish-list install uninstall clean daemon-deps bench-lookups
+        publish-list install uninstall clean daemon-deps bench-lookups check-macos
 
 all: build
 
@@ -126,7 +184,9 @@ publish-list: configure
 	cmake --build $(BUILD) --target publish-list
 
 daemon-deps:
+ifneq ($(UNAME),Darwin)
 	@tests/daemon-deps.sh $(DAEMON_PACKAGES)
+endif
 
 test: daemon-deps
 	$(call packages,$(TEST_PACKAGES))
@@ -135,9 +195,27 @@ test: daemon-deps
 	cd $(TEST_BUILD) && ctest --output-on-failure -j2
 
 check: test
+ifneq ($(UNAME),Darwin)
+	@$(MAKE) --no-print-directory check-macos
 	@$(MAKE) --no-print-directory deb-test
+endif
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz-smoke
+
+# The Mac build's checks that run on Linux. Every production file compiled
+# and linked with clang and LLVM's libc++, which stands in for Xcode's C++
+# library but not for Darwin's C headers (there are none here: Linux's are
+# used); that program, built with the macOS profile, installed and run as on
+# a Mac in a sandbox (tests/e2e/macos.sh, root only); and the built-in list
+# assembled for arm64 and x86_64 macOS (tests/mach-o.sh).
+check-macos:
+	$(call packages,$(MACOS_CHECK_PACKAGES))
+	@echo "clang and libc++ with Linux's C headers (Darwin's are not here), the macOS profile:"
+	$(call configure,$(MACOS_BUILD),$(MACOS_ARGS))
+	cmake --build $(MACOS_BUILD)
+	tests/mach-o.sh clang-16 .
+	@TARVO_CMAKE=cmake TARVO_LIST_HOST="$$(sed -n 's/^TARVO_LIST_HOST:STRING=//p' $(MACOS_BUILD)/CMakeCache.txt)" \
+	  bash tests/e2e/macos.sh $(MACOS_BUILD)/tarvo-velmar .; rc=$$?; [ $$rc = 0 ] || [ $$rc = 77 ]
 
 # The unit and end-to-end tests again, built with AddressSanitizer and UBSan;
 # any report aborts the test that made it.
@@ -162,19 +240,32 @@ deb-test: deb
 	  bash tests/e2e/package.sh $(DEB_FILE) .
 
 fuzz:
+ifeq ($(UNAME),Darwin)
+	@[ -n "$(FUZZ_CXX)" ] || { echo "Apple's clang has no libFuzzer: brew install llvm, then"; \
+	  echo "make fuzz FUZZ_CC=\$$(brew --prefix llvm)/bin/clang FUZZ_CXX=\$$(brew --prefix llvm)/bin/clang++"; exit 1; }
+else
 	$(call packages,$(FUZZ_PACKAGES))
+endif
 	$(call configure,$(FUZZ_BUILD),$(FUZZ_ARGS))
 	cmake --build $(FUZZ_BUILD) --target fuzzers
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # Inside `make check`: a short run of each fuzzer. Without root and without
-# clang 16 it is skipped rather than failed.
+# clang 16 it is skipped rather than failed, and on macOS without FUZZ_CXX.
 fuzz-smoke:
+ifeq ($(UNAME),Darwin)
+	@if [ -n "$(FUZZ_CXX)" ]; then \
+	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS); \
+	else \
+	  echo "Apple's clang has no libFuzzer: fuzzer smoke run skipped (brew install llvm and give FUZZ_CC and FUZZ_CXX)"; \
+	fi
+else
 	@if [ "$$(id -u)" = 0 ] || command -v clang++-16 >/dev/null; then \
 	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS); \
 	else \
 	  echo "clang++-16 missing: fuzzer smoke run skipped (sudo apt-get install clang-16 libclang-rt-16-dev)"; \
 	fi
+endif
 
 # The lookup benchmark runs first (docs/performance.md has its figures).
 bench: bench-lookups
@@ -205,4 +296,4 @@ uninstall: configure
 	DESTDIR=$(DESTDIR) cmake -P $(BUILD)/uninstall.cmake
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) $(DEB_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) $(DEB_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(MACOS_BUILD)

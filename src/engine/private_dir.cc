@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/acl.h"
 #include "platform/path.h"
 
 namespace tarvo {
@@ -19,7 +20,13 @@ Status walkUp(FileSystem& fs, std::string current) {
     struct stat st;
     if (fs.lstat(current.c_str(), &st) != 0) return fail(systemError("lstat", current, errno));
     if (!S_ISDIR(st.st_mode)) return fail("directorio no seguro: " + current);
-    if ((st.st_mode & 022) != 0) return fail("directorio escribible por terceros: " + current);
+    bool writable = (st.st_mode & 022) != 0;
+    if (!writable) {
+      Result<bool> listed = extendedAclGrantsWrite(current);
+      if (!listed) return fail(listed.error());
+      writable = *listed;
+    }
+    if (writable) return fail("directorio escribible por terceros: " + current);
     if (st.st_uid != 0) return fail("directorio no pertenece a root: " + current);
   }
   return {};

@@ -17,7 +17,8 @@ inline constexpr unsigned kCreatedDirMode = 0755;
 // Makes `path` a trusted directory. The part of the path that exists is
 // checked first, from its deepest entry up to (not including) "/": each
 // entry must be a directory and not a symbolic link, grant no write access
-// to group or others, and be owned by root, tested in that order. Only then
+// to group or others (by its mode, or on macOS by an extended access list),
+// and be owned by root, tested in that order. Only then
 // are the missing directories created, one at a time and each with exactly
 // kCreatedDirMode, and the whole path walked again. A refused path gets
 // nothing created in it.
@@ -25,7 +26,7 @@ inline constexpr unsigned kCreatedDirMode = 0755;
 // Errors: the refusals "directorio no seguro: ", "directorio escribible por
 // terceros: " and "directorio no pertenece a root: " with the path refused;
 // "mkdir <path>: not a directory" for a file in the way; else the failed
-// call's "lstat", "mkdir", "open" or "chmod" error.
+// call's "lstat", "acl_get_link_np", "mkdir", "open" or "chmod" error.
 Status ensurePrivateDir(FileSystem& fs, const std::string& path);
 
 }  // namespace tarvo

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,21 @@ TEST_F(PrivateDirTest, WalkRefusesUnsafeDirectories) {
   ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
   EXPECT_EQ(errorText(ensurePrivateDir(path("dangling/Data"))), "directorio no seguro: " + path("dangling"));
   EXPECT_FALSE(testutil::exists(path("nowhere")));
+}
+
+// An access list that lets another user add entries is refused as the mode
+// bits are: on Linux its write right shows in the group bits of the mode,
+// and on macOS the walk reads the extended list itself.
+TEST_F(PrivateDirTest, AccessListsThatLetOthersWriteAreRefused) {
+  const std::string data = path("listed/Data");
+  ASSERT_TRUE(ensurePrivateDir(data));
+#ifdef __APPLE__
+  const std::string grant = "/bin/chmod +a 'everyone allow add_file' '" + data + "'";
+#else
+  const std::string grant = "setfacl -m u:65534:rwx '" + data + "' 2>/dev/null";
+#endif
+  if (std::system(grant.c_str()) != 0) GTEST_SKIP() << "no access list could be set: " << grant;
+  EXPECT_EQ(errorText(ensurePrivateDir(data)), "directorio escribible por terceros: " + data);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <exception>
 #include <random>
 #include <string>
 #include <utility>
@@ -94,8 +96,17 @@ int writeAll(FileSystem& fs, int fd, std::string_view data) {
 }
 
 std::uint32_t drawRandom() {
-  static std::random_device device;
-  return static_cast<std::uint32_t>(device());
+  // libc++ on Linux reads /dev/urandom and throws where there is none (a
+  // bare chroot). A name is only a guess that O_EXCL checks, so the clock
+  // and a count serve as well then; the run must not end on it.
+  try {
+    static std::random_device device;
+    return static_cast<std::uint32_t>(device());
+  } catch (const std::exception&) {
+    static std::uint32_t count = 0;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return static_cast<std::uint32_t>(now) ^ (++count * 2654435761u);
+  }
 }
 
 // Holds SIGTERM, SIGINT and SIGHUP pending while it lives, from the creation

@@ -6,6 +6,9 @@
 #ifndef TARVO_SYSTEMD_UNIT_DIR
 #error "TARVO_SYSTEMD_UNIT_DIR must be set by the build"
 #endif
+#ifndef TARVO_PROFILE_MACOS
+#error "TARVO_PROFILE_MACOS must be set by the build (TARVO_PROFILE)"
+#endif
 
 namespace tarvo {
 
@@ -71,7 +74,7 @@ Profile linuxProfile(const std::string& listHost, const std::string& unitDir) {
 }
 
 const Profile& hostProfile() {
-#if defined(__APPLE__)
+#if TARVO_PROFILE_MACOS
   static const Profile profile = macosProfile(TARVO_LIST_HOST);
 #else
   static const Profile profile = linuxProfile(TARVO_LIST_HOST, TARVO_SYSTEMD_UNIT_DIR);

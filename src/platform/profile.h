@@ -1,6 +1,6 @@
 // Every built-in path, command and address of the tool lives in one platform
-// profile. Both profiles are always compiled and tested; the host's is chosen
-// at build time.
+// profile. Both profiles are always compiled and tested; the one the program
+// uses is chosen at build time (TARVO_PROFILE, the host's by default).
 #pragma once
 
 #include <string>
@@ -44,8 +44,9 @@ Profile macosProfile(const std::string& listHost);
 // `unitDir`: the directory the build installs the systemd units into.
 Profile linuxProfile(const std::string& listHost, const std::string& unitDir);
 
-// The profile of the platform this binary was built for, with the list host
-// and the unit directory set at build time.
+// The profile this binary was built with (the build's TARVO_PROFILE, by
+// default the platform's own), with the list host and the unit directory
+// set at build time.
 const Profile& hostProfile();
 
 }  // namespace tarvo

@@ -64,8 +64,8 @@ TEST(ProfileTest, DataDirLiesInsideSupportDir) {
     EXPECT_EQ(p.dataDir.rfind(p.supportDir + "/", 0), 0u) << p.dataDir;
 }
 
-TEST(ProfileTest, HostProfileIsThisPlatformsWithBuildTimeHost) {
-#if defined(__APPLE__)
+TEST(ProfileTest, HostProfileIsTheBuildsWithBuildTimeHost) {
+#if TARVO_PROFILE_MACOS
   EXPECT_EQ(hostProfile().hostsPath, "/private/etc/hosts");
 #else
   EXPECT_EQ(hostProfile().hostsPath, "/etc/hosts");

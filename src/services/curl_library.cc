@@ -2,9 +2,16 @@
 
 #include <dlfcn.h>
 
+#ifndef TARVO_CURL_MINIMUM_NUM
+#error "TARVO_CURL_MINIMUM and TARVO_CURL_MINIMUM_NUM must be set by the build"
+#endif
+
 namespace tarvo {
 
 namespace {
+
+// The oldest libcurl that has every function and option the download uses.
+constexpr unsigned kMinimumCurlVersion = TARVO_CURL_MINIMUM_NUM;
 
 // dlsym's result as the function pointer type of `slot`.
 template <class F>
@@ -25,6 +32,16 @@ Result<CurlLibrary> loadCurlLibrary(const std::string& curlName, const std::stri
   // Neither library is ever closed: the download process ends with them.
   void* curl = ::dlopen(curlName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (curl == nullptr) return fail("libcurl no disponible: " + loaderError());
+  // First of all: an older libcurl would lack a function, or refuse an
+  // option with a text that does not say why.
+  curl_version_info_data* (*versionInfo)(CURLversion stamp) = nullptr;
+  if (!lookUp(curl, "curl_version_info", versionInfo)) return fail("libcurl no disponible: " + loaderError());
+  const curl_version_info_data* version = versionInfo(CURLVERSION_NOW);
+  if (version == nullptr || version->version_num < kMinimumCurlVersion) {
+    const char* found = version != nullptr && version->version != nullptr ? version->version : "?";
+    return fail(std::string("libcurl demasiado antigua: ") + found + " (se necesita " TARVO_CURL_MINIMUM
+                " o posterior)");
+  }
   CurlLibrary lib;
   const bool found =
       lookUp(curl, "curl_global_init", lib.globalInit) && lookUp(curl, "curl_easy_init", lib.easyInit) &&

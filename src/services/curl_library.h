@@ -47,7 +47,9 @@ struct CurlLibrary {
 
 // Loads libcurl and zlib by the given names (the system's library search,
 // never the working directory) and looks up every function above.
-// "libcurl no disponible: <loader's text>" when one is missing.
+// "libcurl no disponible: <loader's text>" when one is missing, and
+// "libcurl demasiado antigua: <its version> (se necesita 7.87.0 o
+// posterior)" for a libcurl older than the build's minimum.
 Result<CurlLibrary> loadCurlLibrary(const std::string& curlName, const std::string& zlibName);
 
 }  // namespace tarvo

@@ -654,6 +654,19 @@ TEST_F(DownloadProcessTest, ALibraryThatCannotBeLoaded) {
   EXPECT_EQ(server.connections(), 0);
 }
 
+// A libcurl without an option the download sets is named for what it is,
+// before any of its functions is used.
+TEST_F(DownloadProcessTest, ALibcurlTooOld) {
+  TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
+  DownloadSettings s = settingsFor(server);
+  s.curlLibrary = TARVO_OLD_CURL;
+  auto body = fetchList(s);
+  server.stop();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "libcurl demasiado antigua: 7.79.1 (se necesita 7.87.0 o posterior)");
+  EXPECT_EQ(server.connections(), 0);
+}
+
 #ifdef __linux__
 TEST_F(DownloadProcessTest, WithoutTheUnprivilegedUserRootDoesNotDownload) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root drops to nobody";

@@ -69,10 +69,20 @@ Status reap(const Command& command, pid_t pid) {
 
 // Waits until the child has ended but leaves it unreaped: while it is a
 // zombie its pid cannot be handed to another process, so the deadline timer
-// can never kill a stranger.
+// can never kill a stranger. Only an exit or a killing signal is an end. A
+// stopped child is not: Darwin's waitid can report one without WSTOPPED (as
+// Linux's does to a tracer), and taking it for an end would call off the
+// deadline and leave the reap waiting without limit. Such a report may come
+// again at once, so the next question waits a moment.
 void awaitEnd(pid_t pid) {
-  siginfo_t info;
-  while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return;  // nothing to wait for: the reap reports why
+    }
+    if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

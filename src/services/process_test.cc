@@ -1,14 +1,21 @@
 #include "services/process.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/ptrace.h>
+#endif
+
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +99,48 @@ TEST_F(FakePrograms, DeadlineKillsTheChildAlone) {
   for (int i = 0; i < 100 && !exists("survivor"); ++i) ::usleep(50 * 1000);
   EXPECT_EQ(contentOf("survivor"), "sobrevive\n");
 }
+
+// A stopped child has not ended: its deadline still kills it, and only then
+// does the run return.
+TEST_F(FakePrograms, AStoppedChildIsKilledAtItsDeadline) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(errorText(runCommand({program("stops", "kill -STOP $$; exit 0"), {}}, 500ms)), "signal: killed");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+}
+
+#ifdef __linux__
+// The same for a child stopped by a tracer in this process: Linux reports
+// such a stop to a wait for exits alone, as Darwin's waitid can report any
+// stop.
+TEST_F(FakePrograms, AChildStoppedByATracerIsKilledAtItsDeadline) {
+  const std::string pidFile = path("pid");
+  const std::string traced =
+      program("traced", "echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile + " && exec sleep 30");
+  std::atomic<bool> finished{false};
+  std::atomic<pid_t> tracee{0};
+  std::atomic<bool> stopped{false};
+  // The tracer stays until the run is over: its end would let the child go.
+  std::thread tracer([&] {
+    for (int i = 0; i < 500 && tracee == 0; ++i) {
+      const std::string text = contentOf("pid");
+      if (!text.empty()) tracee = std::atoi(text.c_str());
+      if (tracee == 0) ::usleep(10 * 1000);
+    }
+    stopped = tracee > 0 && ::ptrace(PTRACE_SEIZE, tracee.load(), nullptr, nullptr) == 0 &&
+              ::ptrace(PTRACE_INTERRUPT, tracee.load(), nullptr, nullptr) == 0;
+    while (!finished) ::usleep(10 * 1000);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const std::string result = errorText(runCommand({traced, {}}, 1s));
+  const auto took = std::chrono::steady_clock::now() - started;
+  finished = true;
+  tracer.join();
+  if (tracee > 0 && ::kill(tracee, SIGKILL) == 0) ::waitpid(tracee, nullptr, 0);  // left behind by a failure
+  if (!stopped) GTEST_SKIP() << "ptrace is not permitted here";
+  EXPECT_EQ(result, "signal: killed");
+  EXPECT_GE(took, 1s);
+}
+#endif
 
 TEST_F(FakePrograms, FlushStopsAtTheFirstFailure) {
   const std::string second = program("second", "touch " + path("second.ran"));
