@@ -27,7 +27,7 @@ constexpr int kMaxLooks = 1000;
 // Reads `fd` to its end, but stops once more than `limit` bytes are in hand:
 // a file that grew since it was examined can never make us hold more than
 // limit + 1 bytes. Returns the errno of a failed read, or 0.
-int readAtMost(FileSystem& fs, int fd, std::int64_t limit, std::size_t expected, std::string& out) {
+int readAtMost(FileSystem& fs, int fd, std::int64_t limit, std::size_t expected, LargeString& out) {
   const std::size_t cap = static_cast<std::size_t>(limit) + 1;
   std::size_t size = 0;
   std::size_t want = std::min(cap, expected + 1);
@@ -192,6 +192,10 @@ Status bequeath(FileSystem& fs, int fd, const std::string& temp, const Inherited
   return {};
 }
 
+Content wholeContent(std::string_view data) {
+  return [data](const PieceSink& put) { put(data); };
+}
+
 // Whether `path` still names the file `read`, unchanged.
 bool stillShows(FileSystem& fs, const std::string& path, const FileIdentity& read) {
   struct stat st;
@@ -276,6 +280,11 @@ bool isTempName(std::string_view name) {
 
 Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode,
                                  const RandomSource& draw, const FileIdentity* read) {
+  return atomicWriteWith(fs, path, wholeContent(data), mode, draw, read);
+}
+
+Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, const Content& content, unsigned mode,
+                                 const RandomSource& draw, const FileIdentity* read) {
   Inherited inherited;
   if (read != nullptr) {
     Result<bool> same = inheritFrom(fs, path, *read, inherited);
@@ -302,7 +311,12 @@ Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, std::s
     if (read != nullptr) result = bequeath(fs, fd, temp, inherited);
     if (result && fs.fchmod(fd, mode & 0777) != 0) result = fail(systemError("chmod", temp, errno));
     if (result) {
-      if (const int err = writeAll(fs, fd, data); err != 0) result = fail(systemError("write", temp, err));
+      int err = 0;
+      content([&](std::string_view piece) {
+        err = writeAll(fs, fd, piece);
+        return err == 0;
+      });
+      if (err != 0) result = fail(systemError("write", temp, err));
     }
     if (result && syncToDisk(fs, fd) != 0) result = fail(systemError("sync", temp, errno));
     if (fs.close(fd) != 0 && result) result = fail(systemError("close", temp, errno));
@@ -322,15 +336,24 @@ Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, std::s
   return Replaced::yes;
 }
 
-Status atomicWrite(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode) {
-  Result<Replaced> r = atomicWriteWith(fs, path, data, mode, drawRandom);
+Status atomicWrite(FileSystem& fs, const std::string& path, const Content& content, unsigned mode) {
+  Result<Replaced> r = atomicWriteWith(fs, path, content, mode, drawRandom);
   if (!r) return fail(r.error());
   return {};
 }
 
+Status atomicWrite(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode) {
+  return atomicWrite(fs, path, wholeContent(data), mode);
+}
+
+Result<Replaced> replaceFile(FileSystem& fs, const std::string& path, const Content& content,
+                             const FileIdentity& read) {
+  return atomicWriteWith(fs, path, content, read.mode & 0777, drawRandom, &read);
+}
+
 Result<Replaced> replaceFile(FileSystem& fs, const std::string& path, std::string_view data,
                              const FileIdentity& read) {
-  return atomicWriteWith(fs, path, data, read.mode & 0777, drawRandom, &read);
+  return replaceFile(fs, path, wholeContent(data), read);
 }
 
 void removeLeftoverTemporaries(FileSystem& fs, std::initializer_list<std::string> dirs) {
