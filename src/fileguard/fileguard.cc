@@ -295,10 +295,17 @@ Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, const 
   const std::string dir = directoryOf(path);
   Status result;
   bool changed = false;
+  int fd = -1;
+  int writeError = 0;
+  // Made before the temporary file exists, so that writing allocates nothing:
+  // a failed allocation would end the run with the file left behind.
+  const PieceSink put = [&](std::string_view piece) {
+    writeError = writeAll(fs, fd, piece);
+    return writeError == 0;
+  };
   {
     const TerminationHeld held;
     std::string temp;
-    int fd = -1;
     for (int tries = 0; tries < kMaxTempNames && fd < 0; ++tries) {
       temp = tempNameIn(dir, std::to_string(draw()));
       fd = fs.open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -311,12 +318,8 @@ Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, const 
     if (read != nullptr) result = bequeath(fs, fd, temp, inherited);
     if (result && fs.fchmod(fd, mode & 0777) != 0) result = fail(systemError("chmod", temp, errno));
     if (result) {
-      int err = 0;
-      content([&](std::string_view piece) {
-        err = writeAll(fs, fd, piece);
-        return err == 0;
-      });
-      if (err != 0) result = fail(systemError("write", temp, err));
+      content(put);
+      if (writeError != 0) result = fail(systemError("write", temp, writeError));
     }
     if (result && syncToDisk(fs, fd) != 0) result = fail(systemError("sync", temp, errno));
     if (fs.close(fd) != 0 && result) result = fail(systemError("close", temp, errno));

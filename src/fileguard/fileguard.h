@@ -56,7 +56,8 @@ Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::in
 
 // A file's new content, handed to the sink piece by piece, in order: a large
 // content is written from where its parts lie, or made a buffer at a time,
-// and never assembled in memory whole. It stops when the sink refuses.
+// and never assembled in memory whole. It stops when the sink refuses, and
+// allocates nothing (it runs while the temporary file exists).
 using Content = std::function<void(const PieceSink& put)>;
 
 // Replaces `path` with `content` and exactly the permission bits `mode`,

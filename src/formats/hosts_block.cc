@@ -192,26 +192,26 @@ Result<HostsContent> makeHosts(const UserContent& user, const DomainList& domain
 namespace {
 
 // Gathers small pieces into a buffer of a fixed size and hands it on each
-// time it fills: the block's lines are made here, a buffer at a time, and
+// time it fills: the block's lines are made there, a buffer at a time, and
 // never all at once. A piece too large for the buffer goes on as it is.
 class Chunks {
  public:
-  explicit Chunks(const PieceSink& put) : put_(put), buffer_(std::make_unique_for_overwrite<char[]>(kSize)) {}
+  Chunks(const PieceSink& put, char* buffer, std::size_t size) : put_(put), buffer_(buffer), size_(size) {}
 
   bool append(std::string_view piece) {
     if (piece.empty()) return true;
-    if (piece.size() > kSize - used_ && !flush()) return false;
-    if (piece.size() >= kSize) return put_(piece);
-    std::memcpy(buffer_.get() + used_, piece.data(), piece.size());
+    if (piece.size() > size_ - used_ && !flush()) return false;
+    if (piece.size() >= size_) return put_(piece);
+    std::memcpy(buffer_ + used_, piece.data(), piece.size());
     used_ += piece.size();
     return true;
   }
 
   // "0.0.0.0 d" and ":: d", each with its line feed.
   bool appendPair(std::string_view d) {
-    const std::size_t bytes = kPairBytes + 2 * d.size();  // a valid name makes far less than kSize
-    if (bytes > kSize - used_ && !flush()) return false;
-    char* p = buffer_.get() + used_;
+    const std::size_t bytes = kPairBytes + 2 * d.size();  // a valid name makes far less than a buffer
+    if (bytes > size_ - used_ && !flush()) return false;
+    char* p = buffer_ + used_;
     p = copy(p, kEntryPrefix);
     p = copy(p, d);
     *p++ = '\n';
@@ -226,28 +226,35 @@ class Chunks {
     if (used_ == 0) return true;
     const std::size_t n = used_;
     used_ = 0;
-    return put_(std::string_view(buffer_.get(), n));
+    return put_(std::string_view(buffer_, n));
   }
 
  private:
-  // Large enough that a write call per buffer costs little, small enough to
-  // stay in the cache; a page fault per 4 KiB of it, once.
-  static constexpr std::size_t kSize = 64 * 1024;
-
   static char* copy(char* to, std::string_view s) {
     std::memcpy(to, s.data(), s.size());
     return to + s.size();
   }
 
   const PieceSink& put_;
-  std::unique_ptr<char[]> buffer_;
+  char* buffer_;
+  std::size_t size_;
   std::size_t used_ = 0;
 };
 
 }  // namespace
 
+// The buffer is large enough that a write per buffer costs little beside the
+// copying, and small enough to stay in the cache: 16 fresh pages, once.
+HostsContent::HostsContent(const UserContent& user, const DomainList& domains, std::vector<bool> named,
+                           std::size_t size)
+    : user_(user),
+      domains_(&domains),
+      named_(std::move(named)),
+      size_(size),
+      buffer_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {}
+
 bool HostsContent::writeTo(const PieceSink& put) const {
-  Chunks out(put);
+  Chunks out(put, buffer_.get(), kBufferBytes);
   for (std::string_view piece : {user_.before, user_.seam, user_.after, kBeginMarker}) {
     if (!out.append(piece)) return false;
   }

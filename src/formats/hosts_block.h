@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,21 +68,24 @@ struct Stripped {
 Result<Stripped> stripBlock(std::string_view content);
 
 // A new hosts content as makeHosts lays it out, not assembled in memory: the
-// user content's pieces, then the block, whose lines are generated as they
-// are written. It points into the user content and the domain list, which
-// must outlive it.
+// user content's pieces, then the block, whose lines are generated into a
+// buffer of a fixed size as they are written. It points into the user
+// content and the domain list, which must outlive it.
 class HostsContent {
  public:
   std::size_t size() const { return size_; }
   // Hands the content to `put` in pieces, in order, while it takes them.
+  // Allocates nothing: the buffer comes with the content.
   bool writeTo(const PieceSink& put) const;
   // The whole, in one string of its own.
   std::string joined() const;
 
  private:
   friend Result<HostsContent> makeHosts(const UserContent& user, const DomainList& domains);
-  HostsContent(const UserContent& user, const DomainList& domains, std::vector<bool> named, std::size_t size)
-      : user_(user), domains_(&domains), named_(std::move(named)), size_(size) {}
+  // The buffer the block's lines are made in, before they are handed on.
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+
+  HostsContent(const UserContent& user, const DomainList& domains, std::vector<bool> named, std::size_t size);
 
   bool named(std::size_t i) const { return !named_.empty() && named_[i]; }
 
@@ -89,6 +93,7 @@ class HostsContent {
   const DomainList* domains_;
   std::vector<bool> named_;  // the domains the user's lines name; empty for none
   std::size_t size_;
+  std::unique_ptr<char[]> buffer_;  // kBufferBytes, scratch for writeTo
 };
 
 // `user` (a content that stripBlock has already cut the block out of), then
