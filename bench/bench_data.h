@@ -19,7 +19,8 @@ std::string generatedList(std::size_t bytes, bool sorted);
 // lines, then host lines in the style of a developer's machine.
 std::string userHosts(std::size_t bytes);
 
-// The domain list of `list`; aborts if the list is refused.
+// The domain list of `list`, which points into it; aborts if the list is
+// refused.
 DomainList parsed(std::string_view list);
 
 }  // namespace tarvo::bench

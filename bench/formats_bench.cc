@@ -27,22 +27,41 @@ void parseBench(benchmark::State& state, std::string_view list) {
 }
 
 void BM_ParseList_Builtin(benchmark::State& state) { parseBench(state, builtinList()); }
+
+// What a run takes the built-in list's domains with: its lines as they stand,
+// which the build has checked.
+void BM_BuiltinDomains(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(builtinDomains());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * builtinList().size()));
+}
 void BM_ParseList_16MiB_Sorted(benchmark::State& state) { parseBench(state, list16(true)); }
 void BM_ParseList_16MiB_Scrambled(benchmark::State& state) { parseBench(state, list16(false)); }
 
 const std::string kUser = userHosts(600);
 
+// makeHosts, then its content handed piece by piece to a sink that only
+// looks at each piece: all of the work but the file's own write.
+void makeAndWrite(benchmark::State& state, std::string_view user, const DomainList& domains) {
+  Result<HostsContent> r = makeHosts(UserContent{user, {}, {}}, domains);
+  if (!r) return state.SkipWithError(r.error().text.c_str());
+  r->writeTo([](std::string_view piece) {
+    benchmark::DoNotOptimize(piece.data());
+    return true;
+  });
+}
+
+// The whole content, as a test or the benchmarks' own inputs take it.
+std::string made(std::string_view user, const DomainList& domains) {
+  return makeHosts(UserContent{user, {}, {}}, domains)->joined();
+}
+
 void BM_MakeHosts_Builtin(benchmark::State& state) {
-  static const DomainList domains = parsed(builtinList());
-  for (auto _ : state) {
-    Result<std::string> r = makeHosts(kUser, domains);
-    if (!r) state.SkipWithError(r.error().text.c_str());
-    benchmark::DoNotOptimize(r);
-  }
+  static const DomainList domains = builtinDomains();
+  for (auto _ : state) makeAndWrite(state, kUser, domains);
 }
 
 void BM_StripBlock_Builtin(benchmark::State& state) {
-  static const std::string content = *makeHosts(kUser, parsed(builtinList()));
+  static const std::string content = made(kUser, builtinDomains());
   for (auto _ : state) benchmark::DoNotOptimize(stripBlock(content));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content.size()));
 }
@@ -59,11 +78,10 @@ const Big& big() {
   static const Big b = [] {
     Big out;
     out.domains = parsed(list16(true));
-    const std::string block = *makeHosts("", out.domains);
-    const std::size_t room = kMaxHostsBytes - block.size();
+    const std::size_t room = kMaxHostsBytes - made("", out.domains).size();
     out.user = userHosts(room);
     out.user.resize(out.user.rfind('\n', room - 1) + 1);
-    out.content = *makeHosts(out.user, out.domains);
+    out.content = made(out.user, out.domains);
     return out;
   }();
   return b;
@@ -71,11 +89,7 @@ const Big& big() {
 
 void BM_MakeHosts_32MiB(benchmark::State& state) {
   const Big& b = big();
-  for (auto _ : state) {
-    Result<std::string> r = makeHosts(b.user, b.domains);
-    if (!r) state.SkipWithError(r.error().text.c_str());
-    benchmark::DoNotOptimize(r);
-  }
+  for (auto _ : state) makeAndWrite(state, b.user, b.domains);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.content.size()));
   state.counters["content_MiB"] = static_cast<double>(b.content.size()) / (1 << 20);
 }
@@ -87,6 +101,7 @@ void BM_StripBlock_32MiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ParseList_Builtin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuiltinDomains)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseList_16MiB_Sorted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseList_16MiB_Scrambled)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MakeHosts_Builtin)->Unit(benchmark::kMillisecond);

@@ -44,11 +44,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", list.error().text.c_str());
     return 1;
   }
-  // What has to be in memory at the end: the text and the list, each string
-  // with its own storage (inline for short names, else on the heap).
-  std::size_t held = file->data.size() + list->capacity() * sizeof(std::string);
-  for (const std::string& d : *list)
-    if (d.capacity() > 15) held += d.capacity() + 1;
+  // What has to be in memory at the end: the text and the list, a view into
+  // the text for each name.
+  const std::size_t held = file->data.size() + list->size() * sizeof(std::string_view);
   const long peak = peakKiB();
   const auto mib = [](double bytes) { return bytes / 1048576.0; };
   const double heldBytes = static_cast<double>(held);

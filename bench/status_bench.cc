@@ -43,7 +43,8 @@ void statusBench(benchmark::State& state, const std::string* storedList) {
   Scratch scratch;
   const Engine engine = scratch.engine();
   const DomainList domains = parsed(storedList ? std::string_view(*storedList) : builtinList());
-  writeFile(engine.hostsPath, *makeHosts(userHosts(600), domains), 0644);
+  const std::string user = userHosts(600);
+  writeFile(engine.hostsPath, makeHosts(UserContent{user, {}, {}}, domains)->joined(), 0644);
   if (storedList) writeFile(engine.dataFile(kStoredListName), *storedList, 0644);
   writeFile(engine.dataFile(kRecordName), R"({"checked":"2026-12-15T06:00:00Z","domains":)" +
                                               std::to_string(domains.size()) + "}", 0644);

@@ -4,8 +4,9 @@
 // entry pair for exactly the listed domains that the user's lines do not
 // name, in list order, and counts one active entry for each; and making
 // again from the protected content changes nothing. Any content at all: no
-// crash, only the operations' own refusals, and findBlock and stripBlock
-// agree.
+// crash, only the operations' own refusals, findBlock finds what plain
+// searches find, and findBlock and stripBlock agree; the user content is cut
+// out of the input, not copied.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,34 @@ std::set<std::string> namedByUser(std::string_view user) {
   return named;
 }
 
+// findBlock's outcome worked out with plain searches: the error text, or
+// where the block's markers begin ("clean" without one).
+std::string blockByReference(std::string_view content) {
+  auto count = [&](std::string_view needle, std::size_t& first) {
+    int n = 0;
+    first = std::string_view::npos;
+    for (std::size_t at = content.find(needle); at != std::string_view::npos;
+         at = content.find(needle, at + needle.size())) {
+      if (n++ == 0) first = at;
+    }
+    return n;
+  };
+  std::size_t b = 0, e = 0;
+  const int begins = count(tarvo::kBeginMarker, b);
+  const int ends = count(tarvo::kEndMarker, e);
+  if (begins == 0 && ends == 0) return hasStem(content) ? "marcadores Tarvo modificados: no se sobrescribe hosts" : "clean";
+  if (begins != 1 || ends != 1) return "bloque Tarvo incompleto o duplicado";
+  if (e < b + tarvo::kBeginMarker.size()) return "marcadores Tarvo fuera de orden";
+  return "block at " + std::to_string(b) + " to " + std::to_string(e);
+}
+
+std::string blockOutcome(const tarvo::Result<tarvo::BlockParts>& parts) {
+  if (!parts) return parts.error().text;
+  if (!parts->found) return "clean";
+  const std::size_t b = parts->before.size();
+  return "block at " + std::to_string(b) + " to " + std::to_string(b + tarvo::kBeginMarker.size() + parts->entries.size());
+}
+
 void checkError(const tarvo::Error& e) {
   static const std::set<std::string> kTexts = {
       "marcadores Tarvo modificados: no se sobrescribe hosts", "bloque Tarvo incompleto o duplicado",
@@ -51,18 +80,20 @@ void checkError(const tarvo::Error& e) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   // A domain list as the callers pass one: valid, lower-case, sorted, unique.
-  tarvo::DomainList domains;
+  std::vector<std::string> names;
   const int wanted = in.ConsumeIntegralInRange(0, 16);
   for (int i = 0; i < wanted && in.remaining_bytes() > 0; ++i) {
     std::string name = tarvo::lowerCase(in.ConsumeRandomLengthString(64));
-    if (tarvo::validDomain(name)) domains.push_back(name);
+    if (tarvo::validDomain(name)) names.push_back(name);
   }
-  std::sort(domains.begin(), domains.end());
-  domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const tarvo::DomainList domains(tarvo::DomainList::Names(names.begin(), names.end()));
   const std::string content = in.ConsumeRemainingBytesAsString();
 
   tarvo::Result<tarvo::Stripped> stripped = tarvo::stripBlock(content);
   tarvo::Result<tarvo::BlockParts> parts = tarvo::findBlock(content);
+  FUZZ_CHECK(blockOutcome(parts) == blockByReference(content));
   FUZZ_CHECK(stripped.has_value() == parts.has_value());
   if (!stripped) {
     checkError(stripped.error());
@@ -73,14 +104,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A line feed is kept between the two sides when the text before the
   // block has lost its own to the begin marker and text follows the block.
   const bool seam = !parts->before.empty() && !parts->before.ends_with('\n') && !parts->after.empty();
-  FUZZ_CHECK(std::string(parts->before) + (seam ? "\n" : "") + std::string(parts->after) == stripped->user);
+  const std::string user = stripped->user.joined();
+  FUZZ_CHECK(std::string(parts->before) + (seam ? "\n" : "") + std::string(parts->after) == user);
+  // The user content is the input's own bytes, cut, not copied.
+  FUZZ_CHECK(stripped->user.before.data() == parts->before.data() && stripped->user.before == parts->before);
+  FUZZ_CHECK(stripped->user.after.data() == parts->after.data() && stripped->user.after == parts->after);
   // Made from the user content, as the engine does after its one strip. The
   // inputs are far below the size limits, so nothing refuses it.
-  tarvo::Result<std::string> made = tarvo::makeHosts(stripped->user, domains);
-  if (!made) checkError(made.error());
-  FUZZ_CHECK(made.has_value());
+  tarvo::Result<tarvo::HostsContent> built = tarvo::makeHosts(stripped->user, domains);
+  if (!built) checkError(built.error());
+  FUZZ_CHECK(built.has_value());
+  const std::string made = built->joined();
+  FUZZ_CHECK(made.size() == built->size());
 
-  const std::string& user = stripped->user;
   if (!stripped->found) FUZZ_CHECK(user == content);
   // A found block is cut out whole: what is left is shorter by at least the
   // two markers, less a line feed kept at the seam.
@@ -91,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // a marker; such content is refused again on the next read.
   if (hasStem(user)) return 0;
 
-  const std::string& out = *made;
+  const std::string& out = made;
   FUZZ_CHECK(out.starts_with(user));
   FUZZ_CHECK(out.substr(user.size()).starts_with(tarvo::kBeginMarker));
   FUZZ_CHECK(out.ends_with(tarvo::kEndMarker));
@@ -99,15 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvo::Result<tarvo::Stripped> back = tarvo::stripBlock(out);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(back->found);
-  FUZZ_CHECK(back->user == user);
+  FUZZ_CHECK(back->user.joined() == user);
 
-  tarvo::Result<std::string> again = tarvo::makeHosts(back->user, domains);
-  FUZZ_CHECK(again.has_value() && *again == out);
+  tarvo::Result<tarvo::HostsContent> again = tarvo::makeHosts(back->user, domains);
+  FUZZ_CHECK(again.has_value() && again->joined() == out);
 
   // The block itself: one pair per listed domain the user does not name.
   const std::set<std::string> named = namedByUser(user);
   std::string expected;
-  for (const std::string& d : domains) {
+  for (const std::string& d : names) {
     if (named.contains(d)) continue;
     expected += "0.0.0.0 " + d + "\n:: " + d + "\n";
   }
@@ -116,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(out.compare(blockStart, expected.size(), expected) == 0);
   tarvo::Result<tarvo::BlockParts> outParts = tarvo::findBlock(out);
   FUZZ_CHECK(outParts.has_value() && outParts->entries == expected);
-  FUZZ_CHECK(tarvo::activeEntries(*outParts) == domains.size() - static_cast<std::size_t>(std::count_if(
-                                                    domains.begin(), domains.end(),
+  FUZZ_CHECK(tarvo::activeEntries(*outParts) == names.size() - static_cast<std::size_t>(std::count_if(
+                                                    names.begin(), names.end(),
                                                     [&](const std::string& d) { return named.contains(d); })));
   return 0;
 }

@@ -111,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(domains.size() >= tarvo::kMinListDomains);
   FUZZ_CHECK(static_cast<std::int64_t>(domains.size()) == *declared);
   FUZZ_CHECK(std::adjacent_find(domains.begin(), domains.end(),
-                                [](const std::string& a, const std::string& b) { return !(a < b); }) == domains.end());
-  for (const std::string& d : domains) FUZZ_CHECK(fuzzref::validDomain(d));
+                                [](std::string_view a, std::string_view b) { return !(a < b); }) == domains.end());
+  for (std::string_view d : domains) FUZZ_CHECK(fuzzref::validDomain(d));
   FUZZ_CHECK(names.size() == domains.size() && std::equal(names.begin(), names.end(), domains.begin()));
   return 0;
 }

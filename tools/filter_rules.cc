@@ -76,7 +76,7 @@ HostSelection selectHosts(const std::vector<std::string_view>& filterLists) {
   return selection;
 }
 
-std::string formatList(const DomainList& domains, std::time_t generated) {
+std::string formatList(const std::vector<std::string>& domains, std::time_t generated) {
   char stamp[32] = "";
   std::tm utc{};
   if (::gmtime_r(&generated, &utc) != nullptr)
@@ -88,13 +88,13 @@ std::string formatList(const DomainList& domains, std::time_t generated) {
   return text;
 }
 
-Result<std::string> buildList(const DomainList& domains, std::time_t generated) {
+Result<std::string> buildList(const std::vector<std::string>& domains, std::time_t generated) {
   std::string text = formatList(domains, generated);
   Result<DomainList> read = parseList(text);
   if (!read) return fail(std::move(read.error()));
   // Sorted by byte value and each once, as the reader returns them: any
   // other order or a repeat would make the count line a lie.
-  if (*read != domains) return fail("the reader reads back other domains than were written");
+  if (!std::ranges::equal(*read, domains)) return fail("the reader reads back other domains than were written");
   return text;
 }
 

@@ -35,7 +35,7 @@ Rule classifyRule(std::string_view line);
 
 // The hosts of some filter lists, and what was left out.
 struct HostSelection {
-  DomainList domains;               // lower-cased, valid, sorted, each once
+  std::vector<std::string> domains;  // lower-cased, valid, sorted, each once
   std::size_t blockRules = 0;       // "||name^" rules read
   std::size_t allowedNames = 0;     // names dropped for an "@@||name^" exception
   std::size_t invalidNames = 0;     // names that break the domain rule
@@ -50,10 +50,10 @@ HostSelection selectHosts(const std::vector<std::string_view>& filterLists);
 // The list text in the tool's format: a title line, the generation time in
 // UTC, the count line, then "0.0.0.0 name" for each domain in the given
 // order, each line ended by a line feed.
-std::string formatList(const DomainList& domains, std::time_t generated);
+std::string formatList(const std::vector<std::string>& domains, std::time_t generated);
 
 // formatList, but only when the tool's own reader accepts the result and
 // reads back exactly `domains`; otherwise the reader's refusal.
-Result<std::string> buildList(const DomainList& domains, std::time_t generated);
+Result<std::string> buildList(const std::vector<std::string>& domains, std::time_t generated);
 
 }  // namespace tarvo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tarvo {
 namespace {
 
@@ -50,16 +52,16 @@ TEST(FilterRules, SelectionKeepsValidBlockedNamesLessExceptions) {
       "||ads.example.com^$third-party\nexample.com##.advert\n";
   const std::string easyprivacy = "@@||CDN.example.net^\n||pixel.example.io^";  // no final line feed
   const HostSelection s = selectHosts({easylist, easyprivacy});
-  EXPECT_EQ(s.domains, (DomainList{"ads.example.com", "pixel.example.io", "tracker.kexample.org",
-                                   "zeta.example"}));
+  EXPECT_EQ(s.domains, (std::vector<std::string>{"ads.example.com", "pixel.example.io", "tracker.kexample.org",
+                                                 "zeta.example"}));
   EXPECT_EQ(s.blockRules, 10u);
   EXPECT_EQ(s.allowedNames, 1u);
   EXPECT_EQ(s.invalidNames, 4u);
   EXPECT_EQ(s.otherRules, 2u);
 }
 
-DomainList manyDomains(std::size_t n) {
-  DomainList domains;
+std::vector<std::string> manyDomains(std::size_t n) {
+  std::vector<std::string> domains;
   for (std::size_t i = 0; i < n; ++i) domains.push_back("host" + std::to_string(100000 + i) + ".example");
   return domains;
 }
@@ -71,19 +73,19 @@ TEST(FilterRules, TheListIsWrittenInTheToolsFormat) {
 }
 
 TEST(FilterRules, OnlyAListTheReaderAcceptsIsBuilt) {
-  const DomainList enough = manyDomains(kMinListDomains);
+  const std::vector<std::string> enough = manyDomains(kMinListDomains);
   const Result<std::string> built = buildList(enough, 0);
   ASSERT_TRUE(built) << built.error().text;
-  EXPECT_EQ(parseList(*built).value(), enough);
+  EXPECT_TRUE(std::ranges::equal(parseList(*built).value(), enough));
 
   const Result<std::string> few = buildList(manyDomains(kMinListDomains - 1), 0);
   ASSERT_FALSE(few);
   EXPECT_EQ(few.error().text, parseList(formatList(manyDomains(kMinListDomains - 1), 0)).error().text);
 
-  DomainList unsorted = enough;
+  std::vector<std::string> unsorted = enough;
   std::swap(unsorted.front(), unsorted.back());
   EXPECT_FALSE(buildList(unsorted, 0));
-  DomainList repeated = enough;
+  std::vector<std::string> repeated = enough;
   repeated.back() = repeated.front();
   EXPECT_FALSE(buildList(repeated, 0));
 }

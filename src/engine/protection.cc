@@ -15,57 +15,50 @@ namespace {
 
 constexpr std::string_view kFlushFailedPrefix = "hosts aplicado; no se pudo vaciar la caché DNS: ";
 
-// The stored list when it can be read, is trusted and `read` accepts it,
-// else `builtin()`; `read` is parseList or countList.
-template <class T, class Builtin>
-Result<T> storedOrBuiltin(const Engine& engine, Result<T> (*read)(std::string_view), Builtin builtin) {
-  if (Result<FileContent> stored = readStoredFile(engine, kStoredListName, kMaxListBytes)) {
-    if (Result<T> list = read(stored->data)) return list;
-  }
-  return builtin();
-}
-
 // Writes the backup only when no entry of that name exists, of any kind.
-Status saveBackupOnce(FileSystem& fs, const std::string& path, const std::string& userContent) {
+Status saveBackupOnce(FileSystem& fs, const std::string& path, const UserContent& user) {
   struct stat st;
   if (fs.lstat(path.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return fail(systemError("lstat", path, errno));
-  return atomicWrite(fs, path, userContent, kBackupMode);
+  return atomicWrite(fs, path, [&](const PieceSink& put) { user.writeTo(put); }, kBackupMode);
 }
 
 }  // namespace
 
-Result<DomainList> loadList(const Engine& engine) {
-  return storedOrBuiltin(engine, parseList, [] { return parseList(builtinList()); });
+LoadedList loadList(const Engine& engine) {
+  if (Result<FileContent> stored = readStoredFile(engine, kStoredListName, kMaxListBytes)) {
+    auto text = std::make_unique<const FileContent>(std::move(*stored));
+    if (Result<DomainList> list = parseList(text->data)) return {std::move(text), std::move(*list)};
+  }
+  return {nullptr, builtinDomains()};
 }
 
 // The built-in list's size was counted by the build.
 Result<std::size_t> loadListSize(const Engine& engine) {
-  return storedOrBuiltin(engine, countList, [] { return Result<std::size_t>(builtinListSize()); });
+  if (Result<FileContent> stored = readStoredFile(engine, kStoredListName, kMaxListBytes)) {
+    if (Result<std::size_t> size = countList(stored->data)) return size;
+  }
+  return builtinListSize();
 }
 
 Status switchProtection(const Engine& engine, bool on) {
   FileSystem& fs = *engine.fs;
-  std::optional<DomainList> list;  // loaded by the first attempt that gets that far
+  std::optional<LoadedList> list;  // loaded by the first attempt that gets that far
   Status written = retryWhileHostsChanged([&]() -> Result<Replaced> {
     Result<FileContent> hosts = readRegular(fs, engine.hostsPath, kMaxHostsBytes);
     if (!hosts) return fail(hosts.error());
     Result<Stripped> stripped = stripBlock(hosts->data);
     if (!stripped) return fail(stripped.error());
+    const UserContent& user = stripped->user;
     if (!on) {
       if (!stripped->found) return Replaced::yes;  // nothing to take out, nothing written
-      return replaceFile(fs, engine.hostsPath, stripped->user, hosts->identity);
+      return replaceFile(fs, engine.hostsPath, [&](const PieceSink& put) { user.writeTo(put); }, hosts->identity);
     }
-    if (!list) {
-      Result<DomainList> loaded = loadList(engine);
-      if (!loaded) return fail(loaded.error());
-      list = std::move(*loaded);
-    }
-    Result<std::string> content = makeHosts(stripped->user, *list);
+    if (!list) list = loadList(engine);
+    Result<HostsContent> content = makeHosts(user, list->domains);
     if (!content) return fail(content.error());
-    if (Status saved = saveBackupOnce(fs, engine.dataFile(kBackupName), stripped->user); !saved)
-      return fail(saved.error());
-    return replaceFile(fs, engine.hostsPath, *content, hosts->identity);
+    if (Status saved = saveBackupOnce(fs, engine.dataFile(kBackupName), user); !saved) return fail(saved.error());
+    return replaceFile(fs, engine.hostsPath, [&](const PieceSink& put) { content->writeTo(put); }, hosts->identity);
   });
   if (!written) return written;
 

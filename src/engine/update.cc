@@ -1,5 +1,6 @@
 #include "engine/update.h"
 
+#include <optional>
 #include <utility>
 
 #include "fileguard/fileguard.h"
@@ -24,19 +25,19 @@ Status update(const Engine& engine, const ValidatedList& list, const UpdateClock
     Result<Stripped> stripped = stripBlock(hosts->data);
     if (!stripped) return fail(stripped.error());
     found = stripped->found;
-    std::string content;
+    std::optional<HostsContent> content;
     if (found) {
-      Result<std::string> built = makeHosts(stripped->user, list.domains);
+      Result<HostsContent> built = makeHosts(stripped->user, list.domains);
       if (!built) return fail(built.error());
       content = std::move(*built);
     }
     if (!stored) {
-      if (Status s = atomicWrite(fs, engine.dataFile(kStoredListName), list.body, kStoredFileMode); !s)
+      if (Status s = atomicWrite(fs, engine.dataFile(kStoredListName), *list.body, kStoredFileMode); !s)
         return fail(s.error());
       stored = true;
     }
     if (!found) return Replaced::yes;  // protection off: the hosts file is not written
-    return replaceFile(fs, engine.hostsPath, content, hosts->identity);
+    return replaceFile(fs, engine.hostsPath, [&](const PieceSink& put) { content->writeTo(put); }, hosts->identity);
   });
   if (!written) return written;
   if (found && engine.flush) {

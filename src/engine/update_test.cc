@@ -65,7 +65,7 @@ TEST_F(UpdateTest, WithProtectionOffOnlyTheDataFilesAreWritten) {
   EXPECT_EQ(statOf(data(kRecordName)).st_mode & 07777, 0644u);
   EXPECT_FALSE(exists(data(kBackupName)));
   // The next on applies the stored list.
-  EXPECT_EQ(loadList(engine_).value().size(), 10002u);
+  EXPECT_EQ(loadList(engine_).domains.size(), 10002u);
 }
 
 TEST_F(UpdateTest, WithProtectionOnTheBlockIsRebuiltAndFlushed) {

@@ -139,7 +139,7 @@ TEST_F(FaultTableTest, ShortTransfersAndLateFailures) {
     EXPECT_GE(fs.calls(Call::write), 25);
     const Result<FileContent> r = readRegular(fs, target_, 1 << 20);
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_TRUE(r->data == content);
+    EXPECT_TRUE(std::string_view(r->data) == content);
     EXPECT_GE(fs.calls(Call::read), 25);
   }
   {
@@ -198,7 +198,7 @@ TEST_F(FaultTableTest, EveryStepOfReadRegular) {
       const std::string want = expected(step, err, temp_, target_);
       EXPECT_EQ(r ? "" : r.error().text, want);
       if (want.empty() && r) {
-        EXPECT_TRUE(r->data == content);
+        EXPECT_TRUE(std::string_view(r->data) == content);
         EXPECT_EQ(r->mode, 0640u);
       }
       EXPECT_EQ(fs.openDescriptors(), 0u);
@@ -272,7 +272,7 @@ TEST_F(FaultTableTest, AnEntrySwappedAfterItWasExaminedIsExaminedAgain) {
       s.swap();
     });
     const Result<FileContent> r = readRegular(fs, target_, 1 << 20);
-    EXPECT_EQ(r ? "read " + r->data : r.error().text, s.want);
+    EXPECT_EQ(r ? "read " + std::string(r->data) : r.error().text, s.want);
     EXPECT_EQ(fs.calls(Call::lstat), 2);
     EXPECT_EQ(fs.openDescriptors(), 0u);
     ::unlink(target_.c_str());

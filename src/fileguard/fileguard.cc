@@ -29,7 +29,7 @@ constexpr int kMaxLooks = 1000;
 // Reads `fd` to its end, but stops once more than `limit` bytes are in hand:
 // a file that grew since it was examined can never make us hold more than
 // limit + 1 bytes. Returns the errno of a failed read, or 0.
-int readAtMost(FileSystem& fs, int fd, std::int64_t limit, std::size_t expected, std::string& out) {
+int readAtMost(FileSystem& fs, int fd, std::int64_t limit, std::size_t expected, LargeString& out) {
   const std::size_t cap = static_cast<std::size_t>(limit) + 1;
   std::size_t size = 0;
   std::size_t want = std::min(cap, expected + 1);
@@ -203,6 +203,10 @@ Status bequeath(FileSystem& fs, int fd, const std::string& temp, const Inherited
   return {};
 }
 
+Content wholeContent(std::string_view data) {
+  return [data](const PieceSink& put) { put(data); };
+}
+
 // Whether `path` still names the file `read`, unchanged.
 bool stillShows(FileSystem& fs, const std::string& path, const FileIdentity& read) {
   struct stat st;
@@ -287,6 +291,11 @@ bool isTempName(std::string_view name) {
 
 Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode,
                                  const RandomSource& draw, const FileIdentity* read) {
+  return atomicWriteWith(fs, path, wholeContent(data), mode, draw, read);
+}
+
+Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, const Content& content, unsigned mode,
+                                 const RandomSource& draw, const FileIdentity* read) {
   Inherited inherited;
   if (read != nullptr) {
     Result<bool> same = inheritFrom(fs, path, *read, inherited);
@@ -297,10 +306,17 @@ Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, std::s
   const std::string dir = directoryOf(path);
   Status result;
   bool changed = false;
+  int fd = -1;
+  int writeError = 0;
+  // Made before the temporary file exists, so that writing allocates nothing:
+  // a failed allocation would end the run with the file left behind.
+  const PieceSink put = [&](std::string_view piece) {
+    writeError = writeAll(fs, fd, piece);
+    return writeError == 0;
+  };
   {
     const TerminationHeld held;
     std::string temp;
-    int fd = -1;
     for (int tries = 0; tries < kMaxTempNames && fd < 0; ++tries) {
       temp = tempNameIn(dir, std::to_string(draw()));
       fd = fs.open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -313,7 +329,8 @@ Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, std::s
     if (read != nullptr) result = bequeath(fs, fd, temp, inherited);
     if (result && fs.fchmod(fd, mode & 0777) != 0) result = fail(systemError("chmod", temp, errno));
     if (result) {
-      if (const int err = writeAll(fs, fd, data); err != 0) result = fail(systemError("write", temp, err));
+      content(put);
+      if (writeError != 0) result = fail(systemError("write", temp, writeError));
     }
     if (result && syncToDisk(fs, fd) != 0) result = fail(systemError("sync", temp, errno));
     if (fs.close(fd) != 0 && result) result = fail(systemError("close", temp, errno));
@@ -333,15 +350,24 @@ Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, std::s
   return Replaced::yes;
 }
 
-Status atomicWrite(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode) {
-  Result<Replaced> r = atomicWriteWith(fs, path, data, mode, drawRandom);
+Status atomicWrite(FileSystem& fs, const std::string& path, const Content& content, unsigned mode) {
+  Result<Replaced> r = atomicWriteWith(fs, path, content, mode, drawRandom);
   if (!r) return fail(r.error());
   return {};
 }
 
+Status atomicWrite(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode) {
+  return atomicWrite(fs, path, wholeContent(data), mode);
+}
+
+Result<Replaced> replaceFile(FileSystem& fs, const std::string& path, const Content& content,
+                             const FileIdentity& read) {
+  return atomicWriteWith(fs, path, content, read.mode & 0777, drawRandom, &read);
+}
+
 Result<Replaced> replaceFile(FileSystem& fs, const std::string& path, std::string_view data,
                              const FileIdentity& read) {
-  return atomicWriteWith(fs, path, data, read.mode & 0777, drawRandom, &read);
+  return replaceFile(fs, path, wholeContent(data), read);
 }
 
 void removeLeftoverTemporaries(FileSystem& fs, std::initializer_list<std::string> dirs) {

@@ -7,12 +7,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
 #include "platform/file_system.h"
+#include "platform/large_array.h"
+#include "platform/piece_sink.h"
 
 namespace tarvo {
 
@@ -37,7 +40,10 @@ struct FileIdentity {
 FileIdentity identityOf(const struct stat& status);
 
 struct FileContent {
-  std::string data;
+  // Read into memory of its own that a large file faults in a few huge pages
+  // at a time: on this kind of machine page faults, not copying, are most of
+  // the cost of reading a file of megabytes.
+  LargeString data;
   unsigned mode = 0;      // the nine permission bits (st_mode & 0777)
   FileIdentity identity;  // the file read, as it was before the read began
 };
@@ -48,11 +54,20 @@ struct FileContent {
 // and the file opened must be the one examined.
 Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::int64_t limit);
 
-// Replaces `path` with `data` and exactly the permission bits `mode`, through
-// a temporary file in the same directory, fsync, rename and a sync of the
-// directory: a reader sees the whole old file or the whole new one. On failure
-// before the rename the target is untouched and no temporary file is left.
-// The new file belongs to the running user: this is for the tool's own files.
+// A file's new content, handed to the sink piece by piece, in order: a large
+// content is written from where its parts lie, or made a buffer at a time,
+// and never assembled in memory whole. It stops when the sink refuses, and
+// allocates nothing (it runs while the temporary file exists).
+using Content = std::function<void(const PieceSink& put)>;
+
+// Replaces `path` with `content` and exactly the permission bits `mode`,
+// through a temporary file in the same directory, fsync, rename and a sync of
+// the directory: a reader sees the whole old file or the whole new one. On
+// failure before the rename the target is untouched and no temporary file is
+// left. The new file belongs to the running user: this is for the tool's own
+// files.
+Status atomicWrite(FileSystem& fs, const std::string& path, const Content& content, unsigned mode);
+// The same for content in one piece.
 Status atomicWrite(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode);
 
 // What replaceFile did, when it did not fail.
@@ -66,6 +81,8 @@ enum class Replaced { yes, fileChanged };
 // since it was read, and writing now would undo that change; the result is
 // then Replaced::fileChanged, with nothing replaced and no temporary file
 // left, and the caller starts over from its read.
+Result<Replaced> replaceFile(FileSystem& fs, const std::string& path, const Content& content,
+                             const FileIdentity& read);
 Result<Replaced> replaceFile(FileSystem& fs, const std::string& path, std::string_view data,
                              const FileIdentity& read);
 

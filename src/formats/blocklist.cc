@@ -128,10 +128,35 @@ namespace {
 // real list: hence the allocator of large arrays.
 using NameArray = std::vector<SortEntry, LargeArrayAllocator<SortEntry>>;
 
+// The names that lower-casing changed, kept in one block. A valid lower-cased
+// name is ASCII, and each of its bytes comes from at least one byte of the
+// original name (A-Z, U+0130 or U+212A), so all of them together fit in the
+// list's size: the block is allocated once, at that size, and the views into
+// it stay valid.
+class LoweredNames {
+ public:
+  explicit LoweredNames(std::size_t listSize) : capacity_(listSize) {}
+
+  std::string_view add(std::string_view name) {
+    if (!bytes_) bytes_ = std::make_shared_for_overwrite<char[]>(capacity_);
+    char* at = bytes_.get() + used_;
+    std::memcpy(at, name.data(), name.size());
+    used_ += name.size();
+    return {at, name.size()};
+  }
+
+  std::shared_ptr<const char[]> release() { return std::move(bytes_); }
+
+ private:
+  std::shared_ptr<char[]> bytes_;
+  std::size_t used_ = 0;
+  std::size_t capacity_;
+};
+
 // Every check of the list, and its distinct names as views, sorted. A view
 // points into `list` or into `lowered`, which the caller keeps alive while it
 // uses them.
-Result<NameArray> acceptedNames(std::string_view list, std::string& lowered) {
+Result<NameArray> acceptedNames(std::string_view list, LoweredNames& lowered) {
   if (list.size() > kMaxListBytes) return fail("lista demasiado grande");
 
   // Every entry line adds a view of its name: into the list itself when
@@ -148,7 +173,6 @@ Result<NameArray> acceptedNames(std::string_view list, std::string& lowered) {
   // touched, so it costs address space only.
   NameArray names;
   names.reserve((list.size() + 1) / 12 + 1);
-  lowered.clear();
   std::string buffer;
   std::optional<std::int64_t> declared;
 
@@ -181,16 +205,7 @@ Result<NameArray> acceptedNames(std::string_view list, std::string& lowered) {
       return fail("formato de lista inválido");
     std::string_view domain = lowerCase(name, buffer);
     if (!validDomain(domain)) return fail("dominio inválido");
-    if (domain.data() == buffer.data()) {
-      // A valid lower-cased name is ASCII, and each of its bytes comes from
-      // at least one byte of the original name (A-Z, U+0130 or U+212A), so
-      // all of them together fit in the list's size: `lowered` never
-      // reallocates and its views stay valid.
-      if (lowered.capacity() < list.size()) lowered.reserve(list.size());
-      std::size_t at = lowered.size();
-      lowered.append(domain);
-      domain = std::string_view(lowered).substr(at);
-    }
+    if (domain.data() == buffer.data()) domain = lowered.add(domain);
     names.push_back({prefixKey(domain), domain});
   }
   if (const Error* e = lines.error()) return fail(*e);
@@ -211,26 +226,48 @@ Result<NameArray> acceptedNames(std::string_view list, std::string& lowered) {
 }  // namespace
 
 Result<DomainList> parseList(std::string_view list) {
-  std::string lowered;
+  LoweredNames lowered(list.size());
   Result<NameArray> names = acceptedNames(list, lowered);
   if (!names) return fail(std::move(names.error()));
-  DomainList out;
+  DomainList::Names out;
   out.reserve(names->size());
-  for (const SortEntry& e : *names) out.emplace_back(e.name);
-  return out;
+  for (const SortEntry& e : *names) out.push_back(e.name);
+  return DomainList(std::move(out), lowered.release());
 }
 
 Result<ValidatedList> validateList(std::string body) {
-  Result<DomainList> domains = parseList(body);
+  auto held = std::make_unique<const std::string>(std::move(body));
+  Result<DomainList> domains = parseList(*held);
   if (!domains) return fail(std::move(domains.error()));
-  return ValidatedList{std::move(body), std::move(*domains)};
+  return ValidatedList{std::move(held), std::move(*domains)};
 }
 
 Result<std::size_t> countList(std::string_view list) {
-  std::string lowered;
+  LoweredNames lowered(list.size());
   Result<NameArray> names = acceptedNames(list, lowered);
   if (!names) return fail(std::move(names.error()));
   return names->size();
+}
+
+DomainList entryNames(std::string_view list) {
+  DomainList::Names names;
+  // An entry line takes at least 12 bytes, as above.
+  names.reserve((list.size() + 1) / 12 + 1);
+  const char* p = list.data();
+  const char* const end = p + list.size();
+  while (p < end) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* lineEnd = lf != nullptr ? lf : end;
+    const std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
+    if (line.starts_with(kEntryPrefix)) names.push_back(line.substr(kEntryPrefix.size()));
+    p = lineEnd + 1;
+  }
+  return DomainList(std::move(names));
+}
+
+bool canonicalList(std::string_view list) {
+  Result<DomainList> parsed = parseList(list);
+  return parsed && *parsed == entryNames(list);
 }
 
 }  // namespace tarvo

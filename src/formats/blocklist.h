@@ -4,16 +4,45 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/large_array.h"
 
 namespace tarvo {
 
-// Distinct lower-case domains, sorted ascending by byte value.
-using DomainList = std::vector<std::string>;
+// Distinct lower-case domains, sorted ascending by byte value. The names are
+// views, not copies: into the text they were read from, which must outlive
+// the list, or into a store of the names that lower-casing changed, which the
+// list keeps (and its copies share). A list of hundreds of thousands of names
+// is then one array, not as many strings.
+class DomainList {
+ public:
+  using Names = std::vector<std::string_view, LargeArrayAllocator<std::string_view>>;
+
+  DomainList() = default;
+  // `names` sorted, distinct, lower-case and valid; `store` holds the bytes of
+  // those that point into no text of the caller's.
+  explicit DomainList(Names names, std::shared_ptr<const char[]> store = nullptr)
+      : names_(std::move(names)), store_(std::move(store)) {}
+  DomainList(std::initializer_list<std::string_view> names) : names_(names) {}
+
+  std::size_t size() const { return names_.size(); }
+  bool empty() const { return names_.empty(); }
+  std::string_view operator[](std::size_t i) const { return names_[i]; }
+  Names::const_iterator begin() const { return names_.begin(); }
+  Names::const_iterator end() const { return names_.end(); }
+
+  friend bool operator==(const DomainList& a, const DomainList& b) { return a.names_ == b.names_; }
+
+ private:
+  Names names_;
+  std::shared_ptr<const char[]> store_;
+};
 
 constexpr std::size_t kMaxListBytes = 16 * 1024 * 1024;
 // The most bytes a list line may hold together with its line feed.
@@ -25,13 +54,16 @@ constexpr std::size_t kMinListDomains = 10000;
 inline constexpr std::string_view kEntryPrefix = "0.0.0.0 ";
 
 // Accepts the whole list and returns its domains, or refuses it with one
-// error; the first defect in line order decides which.
+// error; the first defect in line order decides which. The domains point into
+// `list`, which must outlive them.
 Result<DomainList> parseList(std::string_view list);
 
-// A list body that passed parseList, and the domains parseList gave for it.
-// validateList makes one; whoever holds one need not read the body again.
+// A list body that passed parseList, and the domains parseList gave for it,
+// which point into the body: it is held apart, so that moving the record
+// leaves it where they point. validateList makes one; whoever holds one need
+// not read the body again.
 struct ValidatedList {
-  std::string body;
+  std::unique_ptr<const std::string> body;
   DomainList domains;
 };
 
@@ -48,10 +80,25 @@ Result<std::size_t> countList(std::string_view list);
 // neither begin nor end with "-".
 bool validDomain(std::string_view name);
 
-// The list compiled into the program, from data/hosts.txt. The build reads
-// it with this reader and fails if it is refused: it is always valid.
+// The domains of a list in the form of the built-in one, read without any
+// check: every line that begins with kEntryPrefix gives the rest of the line
+// as a name, and every other line is skipped. For any list this form reads
+// as parseList does (canonicalList), that is a fraction of parseList's work.
+DomainList entryNames(std::string_view list);
+
+// Whether parseList accepts `list` and entryNames gives exactly the domains
+// parseList does: a list that names each domain once, on a line of its own
+// that is kEntryPrefix and the name, lower-case, in byte order, with line
+// feeds only.
+bool canonicalList(std::string_view list);
+
+// The list compiled into the program, from data/hosts.txt. The build fails
+// unless canonicalList holds for it, so it is valid and its domains are
+// entryNames(builtinList()).
 std::string_view builtinList();
-// The number of domains parseList returns for it, counted by the build.
+// Its domains, which point into the program's own copy of the list.
+DomainList builtinDomains();
+// The number of its domains, counted by the build.
 std::size_t builtinListSize();
 
 }  // namespace tarvo

@@ -217,8 +217,8 @@ TEST(ParseList, SortsByByteValueAndMergesRepeats) {
   Result<DomainList> r = parseList(list);
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_EQ(r->size(), 10003u);
-  EXPECT_EQ((std::vector<std::string>(r->begin(), r->begin() + 4)),
-            (std::vector<std::string>{"a-b.example.com", "a.example.com", "a0.example.com", "aa.example.com"}));
+  EXPECT_EQ((std::vector<std::string_view>(r->begin(), r->begin() + 4)),
+            (std::vector<std::string_view>{"a-b.example.com", "a.example.com", "a0.example.com", "aa.example.com"}));
   EXPECT_TRUE(std::is_sorted(r->begin(), r->end()));
   EXPECT_EQ(std::adjacent_find(r->begin(), r->end()), r->end());
 }
@@ -249,8 +249,14 @@ TEST(ValidateList, KeepsTheBodyWithItsDomainsOrRefusesIt) {
   const std::string body = "# Lista\r\n" + countLine(10001) + entries(10000) + "0.0.0.0 ADS.example.com\n# fin";
   Result<ValidatedList> valid = validateList(body);
   ASSERT_TRUE(valid) << valid.error().text;
-  EXPECT_EQ(valid->body, body);
+  EXPECT_EQ(*valid->body, body);
   EXPECT_EQ(valid->domains, parseList(body).value());
+  // The domains are views into the body and into the store of lower-cased
+  // names; both move with the record.
+  const ValidatedList moved = std::move(*valid);
+  EXPECT_EQ(moved.domains, parseList(body).value());
+  EXPECT_TRUE(std::binary_search(moved.domains.begin(), moved.domains.end(), "ads.example.com"));
+  EXPECT_TRUE(std::binary_search(moved.domains.begin(), moved.domains.end(), "d00000.example.net"));
 
   const std::string short9999 = countLine(9999) + entries(9999);
   Result<ValidatedList> refused = validateList(short9999);
@@ -305,6 +311,31 @@ TEST(ValidDomain, Boundaries) {
       {std::string("a\0.com", 6), false},
   };
   for (const Case& c : cases) EXPECT_EQ(validDomain(c.name), c.valid) << testing::PrintToString(c.name);
+}
+
+// entryNames reads a list's entry lines without a check, which is sound only
+// for a list in canonical form; canonicalList tells which lists those are.
+TEST(EntryNames, ReadAsParseListOnlyForCanonicalLists) {
+  const std::string head = "# Tarvo Velmar DNS\n" + countLine(10002);
+  const std::string canonical = head + "0.0.0.0 a.example.com\n" + entries(10000) + "0.0.0.0 z.example.com\n";
+  EXPECT_TRUE(canonicalList(canonical));
+  EXPECT_EQ(entryNames(canonical), parseList(canonical).value());
+  EXPECT_TRUE(canonicalList(canonical.substr(0, canonical.size() - 1)));  // without the final line feed
+
+  struct Case {
+    std::string name;
+    std::string list;
+  } refused[] = {
+      {"refused by the reader", head + entries(10000)},
+      {"upper-case name", head + "0.0.0.0 A.example.com\n" + entries(10000) + "0.0.0.0 z.example.com\n"},
+      {"out of order", head + "0.0.0.0 z.example.com\n" + entries(10000) + "0.0.0.0 a.example.com\n"},
+      {"a repeat", countLine(10001) + "0.0.0.0 a.example.com\n0.0.0.0 a.example.com\n" + entries(10000)},
+      {"carriage return", head + "0.0.0.0 a.example.com\r\n" + entries(10000) + "0.0.0.0 z.example.com\n"},
+      {"tab", head + "0.0.0.0\ta.example.com\n" + entries(10000) + "0.0.0.0 z.example.com\n"},
+      {"indented", head + " 0.0.0.0 a.example.com\n" + entries(10000) + "0.0.0.0 z.example.com\n"},
+      {"trailing space", head + "0.0.0.0 a.example.com \n" + entries(10000) + "0.0.0.0 z.example.com\n"},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(canonicalList(c.list)) << c.name;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ std::string_view builtinList() {
   return std::string_view(tarvo_builtin_list, static_cast<std::size_t>(tarvo_builtin_list_end - tarvo_builtin_list));
 }
 
+DomainList builtinDomains() { return entryNames(builtinList()); }
+
 std::size_t builtinListSize() { return kBuiltinListDomains; }
 
 }  // namespace tarvo

@@ -1,6 +1,8 @@
 // Build step: reads the built-in list with the program's own list reader
-// and fails the build when it refuses it; otherwise writes the header that
-// gives the program the list's size, so that no run has to count it.
+// and fails the build when it refuses it, or when the list is not in the
+// form that lets a run take its domains straight from its lines
+// (canonicalList); otherwise writes the header that gives the program the
+// list's size, so that no run has to count it.
 //   tarvo_builtin_list_check <list file> <header to write>
 #include <fstream>
 #include <iostream>
@@ -25,8 +27,13 @@ int main(int argc, char** argv) {
     std::cerr << argv[1] << ": the built-in list is refused: " << size.error().text << "\n";
     return 1;
   }
+  if (!tarvo::canonicalList(list)) {
+    std::cerr << argv[1] << ": the built-in list must name each domain once, on a line of its own that is \""
+              << tarvo::kEntryPrefix << "\" and the name, lower-case, in byte order, with line feeds only\n";
+    return 1;
+  }
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-  out << "// Written by the build from " << argv[1] << ", which the list reader accepted.\n"
+  out << "// Written by the build from " << argv[1] << ", which the list reader accepted, in canonical form.\n"
       << "#pragma once\n\n#include <cstddef>\n\nnamespace tarvo {\n\n"
       << "inline constexpr std::size_t kBuiltinListDomains = " << *size << ";\n\n}  // namespace tarvo\n";
   out.close();

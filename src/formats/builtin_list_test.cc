@@ -27,11 +27,12 @@ TEST(BuiltinList, PassesTheReaderAndDeclaresItsOwnSize) {
   std::size_t i = 0;
   while (lines.next(line)) {
     ASSERT_LT(i, r->size());
-    ASSERT_EQ(line, "0.0.0.0 " + (*r)[i]);
+    ASSERT_EQ(line, "0.0.0.0 " + std::string((*r)[i]));
     ++i;
   }
   EXPECT_EQ(i, r->size());
   EXPECT_EQ(builtinListSize(), r->size());
+  EXPECT_EQ(builtinDomains(), *r);
   EXPECT_TRUE(list.ends_with("\n"));
   EXPECT_EQ(list.find('\r'), std::string_view::npos);
 }

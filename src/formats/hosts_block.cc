@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "formats/text.h"
+#include "platform/large_array.h"
 
 namespace tarvo {
 
@@ -14,6 +17,11 @@ namespace {
 
 // The IPv6 half of an entry pair; the IPv4 half is kEntryPrefix.
 constexpr std::string_view kIPv6Prefix = ":: ";
+// The bytes of an entry pair besides its domain, written twice.
+constexpr std::size_t kPairBytes = kEntryPrefix.size() + kIPv6Prefix.size() + 2;
+
+// The line feed stripBlock keeps at the seam.
+constexpr std::string_view kSeam = "\n";
 
 // Occurrences of `needle` in `hay`, counted without overlap, and the offset
 // of the first one (npos when there is none).
@@ -55,13 +63,24 @@ class DomainIndex {
   std::size_t slotOf(std::string_view name) const { return std::hash<std::string_view>()(name) & mask_; }
 
   const DomainList& domains_;
-  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint32_t, LargeArrayAllocator<std::uint32_t>> slots_;
   std::size_t mask_ = 0;
 };
 
+// The offset of the first `needle` in `hay` at or after `from`, or npos.
+// glibc's memmem skips ahead on a mismatch; string_view::find stops at every
+// occurrence of the needle's first byte, which for the begin marker is every
+// line feed of a file of hundreds of thousands of lines.
+std::size_t findFrom(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size() || hay.size() - from < needle.size()) return std::string_view::npos;
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
+}
+
 Count countOf(std::string_view hay, std::string_view needle) {
   Count c;
-  for (std::size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) {
+  for (std::size_t at = findFrom(hay, needle, 0); at != std::string_view::npos;
+       at = findFrom(hay, needle, at + needle.size())) {
     if (c.n++ == 0) c.first = at;
   }
   return c;
@@ -73,7 +92,8 @@ Result<BlockParts> findBlock(std::string_view content) {
   Count begin = countOf(content, kBeginMarker);
   Count end = countOf(content, kEndMarker);
   if (begin.n == 0 && end.n == 0) {
-    if (content.find(kBeginStem) != std::string_view::npos || content.find(kEndStem) != std::string_view::npos)
+    if (findFrom(content, kBeginStem, 0) != std::string_view::npos ||
+        findFrom(content, kEndStem, 0) != std::string_view::npos)
       return fail("marcadores Tarvo modificados: no se sobrescribe hosts");
     return BlockParts{false, content, {}, {}};
   }
@@ -88,16 +108,27 @@ Result<BlockParts> findBlock(std::string_view content) {
 Result<Stripped> stripBlock(std::string_view content) {
   Result<BlockParts> parts = findBlock(content);
   if (!parts) return fail(std::move(parts.error()));
-  Stripped out;
   // The begin marker's line feed may have been the one that ended the
   // user's last line before the block: a line appended after the block by
   // another program would then be joined to it. Keep one line feed there.
   const bool seam = !parts->before.empty() && !parts->before.ends_with('\n') && !parts->after.empty();
-  out.user.reserve(parts->before.size() + 1 + parts->after.size());
-  out.user.append(parts->before);
-  if (seam) out.user.push_back('\n');
-  out.user.append(parts->after);
-  out.found = parts->found;
+  return Stripped{{parts->before, seam ? kSeam : std::string_view(), parts->after}, parts->found};
+}
+
+bool UserContent::writeTo(const PieceSink& put) const {
+  for (std::string_view piece : {before, seam, after}) {
+    if (!piece.empty() && !put(piece)) return false;
+  }
+  return true;
+}
+
+std::string UserContent::joined() const {
+  std::string out;
+  out.reserve(size());
+  writeTo([&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
   return out;
 }
 
@@ -114,7 +145,7 @@ std::size_t activeEntries(const BlockParts& parts) {
   return count;
 }
 
-Result<std::string> makeHosts(std::string_view user, const DomainList& domains) {
+Result<HostsContent> makeHosts(const UserContent& user, const DomainList& domains) {
   // Domains the user's own lines already name: every field after the
   // address, in the part of a line before its first "#", looked up in the
   // list by its lower-case form. Nothing is kept per user name, so memory
@@ -132,38 +163,114 @@ Result<std::string> makeHosts(std::string_view user, const DomainList& domains) 
   };
   std::vector<bool> named;
   std::string buffer;
-  LineScanner lines(user, kMaxHostsBytes);
-  std::string_view line;
-  while (lines.next(line)) {
-    std::string_view rest = line.substr(0, line.find('#'));
-    if (nextField(rest).empty()) continue;
-    for (std::string_view name = nextField(rest); !name.empty(); name = nextField(rest)) {
-      if (std::size_t at = find(lowerCase(name, buffer)); at != DomainIndex::npos) {
-        if (named.empty()) named.resize(domains.size());
-        named[at] = true;
+  // The pieces are cut at line ends (the seam is a line end of its own), so
+  // their lines are the lines of the whole.
+  for (std::string_view piece : {user.before, user.after}) {
+    LineScanner lines(piece, kMaxHostsBytes);
+    std::string_view line;
+    while (lines.next(line)) {
+      std::string_view rest = line.substr(0, line.find('#'));
+      if (nextField(rest).empty()) continue;
+      for (std::string_view name = nextField(rest); !name.empty(); name = nextField(rest)) {
+        if (std::size_t at = find(lowerCase(name, buffer)); at != DomainIndex::npos) {
+          if (named.empty()) named.resize(domains.size());
+          named[at] = true;
+        }
       }
     }
+    if (const Error* e = lines.error()) return fail(*e);
   }
-  if (const Error* e = lines.error()) return fail(*e);
 
-  // Size the result before building it, so an oversized one is refused
-  // without being assembled and a fitting one is built in one allocation.
-  auto suppressed = [&](std::size_t i) { return !named.empty() && named[i]; };
   std::size_t size = user.size() + kBeginMarker.size() + kEndMarker.size();
   for (std::size_t i = 0; i < domains.size(); ++i) {
-    if (!suppressed(i)) size += kEntryPrefix.size() + kIPv6Prefix.size() + 2 * (domains[i].size() + 1);
+    if (named.empty() || !named[i]) size += kPairBytes + 2 * domains[i].size();
   }
   if (size > kMaxHostsBytes) return fail("hosts demasiado grande");
+  return HostsContent(user, domains, std::move(named), size);
+}
 
-  std::string out;
-  out.reserve(size);
-  out.append(user).append(kBeginMarker);
-  for (std::size_t i = 0; i < domains.size(); ++i) {
-    if (suppressed(i)) continue;
-    out.append(kEntryPrefix).append(domains[i]).push_back('\n');
-    out.append(kIPv6Prefix).append(domains[i]).push_back('\n');
+namespace {
+
+// Gathers small pieces into a buffer of a fixed size and hands it on each
+// time it fills: the block's lines are made there, a buffer at a time, and
+// never all at once. A piece too large for the buffer goes on as it is.
+class Chunks {
+ public:
+  Chunks(const PieceSink& put, char* buffer, std::size_t size) : put_(put), buffer_(buffer), size_(size) {}
+
+  bool append(std::string_view piece) {
+    if (piece.empty()) return true;
+    if (piece.size() > size_ - used_ && !flush()) return false;
+    if (piece.size() >= size_) return put_(piece);
+    std::memcpy(buffer_ + used_, piece.data(), piece.size());
+    used_ += piece.size();
+    return true;
   }
-  out.append(kEndMarker);
+
+  // "0.0.0.0 d" and ":: d", each with its line feed.
+  bool appendPair(std::string_view d) {
+    const std::size_t bytes = kPairBytes + 2 * d.size();  // a valid name makes far less than a buffer
+    if (bytes > size_ - used_ && !flush()) return false;
+    char* p = buffer_ + used_;
+    p = copy(p, kEntryPrefix);
+    p = copy(p, d);
+    *p++ = '\n';
+    p = copy(p, kIPv6Prefix);
+    p = copy(p, d);
+    *p++ = '\n';
+    used_ += bytes;
+    return true;
+  }
+
+  bool flush() {
+    if (used_ == 0) return true;
+    const std::size_t n = used_;
+    used_ = 0;
+    return put_(std::string_view(buffer_, n));
+  }
+
+ private:
+  static char* copy(char* to, std::string_view s) {
+    std::memcpy(to, s.data(), s.size());
+    return to + s.size();
+  }
+
+  const PieceSink& put_;
+  char* buffer_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+// The buffer is large enough that a write per buffer costs little beside the
+// copying, and small enough to stay in the cache: 16 fresh pages, once.
+HostsContent::HostsContent(const UserContent& user, const DomainList& domains, std::vector<bool> named,
+                           std::size_t size)
+    : user_(user),
+      domains_(&domains),
+      named_(std::move(named)),
+      size_(size),
+      buffer_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {}
+
+bool HostsContent::writeTo(const PieceSink& put) const {
+  Chunks out(put, buffer_.get(), kBufferBytes);
+  for (std::string_view piece : {user_.before, user_.seam, user_.after, kBeginMarker}) {
+    if (!out.append(piece)) return false;
+  }
+  for (std::size_t i = 0; i < domains_->size(); ++i) {
+    if (!named(i) && !out.appendPair((*domains_)[i])) return false;
+  }
+  return out.append(kEndMarker) && out.flush();
+}
+
+std::string HostsContent::joined() const {
+  std::string out;
+  out.reserve(size_);
+  writeTo([&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
   return out;
 }
 

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "formats/blocklist.h"
 #include "platform/error.h"
+#include "platform/piece_sink.h"
 
 namespace tarvo {
 
@@ -35,24 +38,70 @@ struct BlockParts {
 // Finds the managed block, or refuses a content whose markers are damaged.
 Result<BlockParts> findBlock(std::string_view content);
 
+// The content outside the managed block, as the pieces it is made of: views
+// into the content it was cut from (which must outlive them), and the line
+// feed that stripBlock keeps at the seam. Each piece ends where a line ends,
+// or is the last.
+struct UserContent {
+  std::string_view before;  // the whole content when there is no block
+  std::string_view seam;    // a line feed, or empty
+  std::string_view after;
+
+  std::size_t size() const { return before.size() + seam.size() + after.size(); }
+  // Hands the pieces to `put`, in order, while it takes them.
+  bool writeTo(const PieceSink& put) const;
+  // The whole, in one string of its own.
+  std::string joined() const;
+};
+
 struct Stripped {
-  std::string user;    // the content outside the managed block
+  UserContent user;    // the content outside the managed block
   bool found = false;  // whether a block was present
 };
 
-// The content less its managed block (findBlock's errors passed up). The
-// result never shares storage with the input. The text before and after the
+// The content less its managed block (findBlock's errors passed up), without
+// a copy: the result points into `content`. The text before and after the
 // block is joined as it stands, except that a line feed is kept between them
 // when the text before does not end in one: the begin marker's line feed
 // ended the user's last line there. With nothing after the block (as
 // makeHosts leaves it) the cut gives back the user content byte for byte.
 Result<Stripped> stripBlock(std::string_view content);
 
+// A new hosts content as makeHosts lays it out, not assembled in memory: the
+// user content's pieces, then the block, whose lines are generated into a
+// buffer of a fixed size as they are written. It points into the user
+// content and the domain list, which must outlive it.
+class HostsContent {
+ public:
+  std::size_t size() const { return size_; }
+  // Hands the content to `put` in pieces, in order, while it takes them.
+  // Allocates nothing: the buffer comes with the content.
+  bool writeTo(const PieceSink& put) const;
+  // The whole, in one string of its own.
+  std::string joined() const;
+
+ private:
+  friend Result<HostsContent> makeHosts(const UserContent& user, const DomainList& domains);
+  // The buffer the block's lines are made in, before they are handed on.
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+
+  HostsContent(const UserContent& user, const DomainList& domains, std::vector<bool> named, std::size_t size);
+
+  bool named(std::size_t i) const { return !named_.empty() && named_[i]; }
+
+  UserContent user_;
+  const DomainList* domains_;
+  std::vector<bool> named_;  // the domains the user's lines name; empty for none
+  std::size_t size_;
+  std::unique_ptr<char[]> buffer_;  // kBufferBytes, scratch for writeTo
+};
+
 // `user` (a content that stripBlock has already cut the block out of), then
 // the begin marker, an entry pair ("0.0.0.0 d" and ":: d" lines) for each
 // domain the user content does not already name, in list order, and the end
-// marker.
-Result<std::string> makeHosts(std::string_view user, const DomainList& domains);
+// marker. Its size is known, and over kMaxHostsBytes refused, before a byte
+// of it is made.
+Result<HostsContent> makeHosts(const UserContent& user, const DomainList& domains);
 
 // The block's lines that begin with kEntryPrefix: one per entry pair, so a
 // block built from N domains counts N. 0 when there is no block.

@@ -23,15 +23,31 @@ const std::string kEntries = "0.0.0.0 ads.example.com\n:: ads.example.com\n";
 std::string strip(std::string_view content) {
   Result<Stripped> r = stripBlock(content);
   if (!r) return r.error().text;
-  return "user=" + r->user + " found=" + (r->found ? "1" : "0");
+  return "user=" + r->user.joined() + " found=" + (r->found ? "1" : "0");
 }
+
+// The new content makeHosts lays out, as it is written; its size is the one
+// it gave before writing.
+Result<std::string> make(const UserContent& user, const DomainList& domains) {
+  Result<HostsContent> content = makeHosts(user, domains);
+  if (!content) return fail(content.error());
+  std::string whole = content->joined();
+  EXPECT_EQ(whole.size(), content->size());
+  return whole;
+}
+Result<std::string> make(std::string_view user, const DomainList& domains) { return make(UserContent{user, {}, {}}, domains); }
 
 // What the engine does with a hosts content: strip it once, then make the
 // new content from the user content.
 Result<std::string> remake(std::string_view content, const DomainList& domains) {
   Result<Stripped> stripped = stripBlock(content);
   if (!stripped) return fail(stripped.error());
-  return makeHosts(stripped->user, domains);
+  return make(stripped->user, domains);
+}
+
+// A domain list of `names`, which the caller keeps.
+DomainList listOf(const std::vector<std::string>& names) {
+  return DomainList(DomainList::Names(names.begin(), names.end()));
 }
 
 TEST(StripBlock, FiveStatesAndMarkerEdges) {
@@ -75,7 +91,7 @@ TEST(StripBlock, FiveStatesAndMarkerEdges) {
 
 TEST(MakeHosts, WorkedExampleByteForByte) {
   DomainList domains = {"ads.example.com", "cdn.example.org"};
-  Result<std::string> r = makeHosts("127.0.0.1 localhost\n", domains);
+  Result<std::string> r = make("127.0.0.1 localhost\n", domains);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r,
             "127.0.0.1 localhost\n"
@@ -86,7 +102,7 @@ TEST(MakeHosts, WorkedExampleByteForByte) {
             "0.0.0.0 cdn.example.org\n"
             ":: cdn.example.org\n"
             "# END TARVO VELMAR DNS v1\n");
-  r = makeHosts("127.0.0.1 localhost", domains);
+  r = make("127.0.0.1 localhost", domains);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->starts_with("127.0.0.1 localhost\n# BEGIN TARVO VELMAR DNS v1\n0.0.0.0 ads"));
 }
@@ -137,17 +153,18 @@ TEST(MakeHosts, EdgeContents) {
 TEST(MakeHosts, UserNamesSuppressEntriesOfALargeList) {
   // Enough user names for the lookup to move from searching the list to an
   // index of it, and for the index to probe past taken slots and wrap around.
-  DomainList domains;
-  for (int i = 0; i < 20000; ++i) domains.push_back("d" + std::to_string(i) + ".example.com");
-  std::sort(domains.begin(), domains.end());
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) names.push_back("d" + std::to_string(i) + ".example.com");
+  std::sort(names.begin(), names.end());
+  const DomainList domains = listOf(names);
   std::string user, want;
-  for (std::size_t i = 0; i < domains.size(); ++i) {
-    if (i % 3 == 0) user += "10.0.0.1 " + domains[i] + " not-listed-" + std::to_string(i) + ".example\n";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i % 3 == 0) user += "10.0.0.1 " + names[i] + " not-listed-" + std::to_string(i) + ".example\n";
   }
-  for (std::size_t i = 0; i < domains.size(); ++i) {
-    if (i % 3 != 0) want += "0.0.0.0 " + domains[i] + "\n:: " + domains[i] + "\n";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i % 3 != 0) want += "0.0.0.0 " + names[i] + "\n:: " + names[i] + "\n";
   }
-  Result<std::string> r = makeHosts(user, domains);
+  Result<std::string> r = make(user, domains);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(*r == user + kBegin + want + kEnd);
 }
@@ -167,22 +184,22 @@ TEST(MakeHosts, SizeLimit) {
   std::size_t fixed = kBeginMarker.size() + kEndMarker.size() + 2 * 6 + 8 + 3;
   std::string user(kMaxHostsBytes - fixed - 1, 'x');
   user += '\n';
-  Result<std::string> r = makeHosts(user, domains);
+  Result<std::string> r = make(user, domains);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->size(), kMaxHostsBytes);
   user.insert(0, "y");
-  r = makeHosts(user, domains);
+  r = make(user, domains);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "hosts demasiado grande");
   // A user line that names the domain keeps the result within the limit.
   user.insert(0, "1 ab.cd\n");
-  r = makeHosts(user, domains);
+  r = make(user, domains);
   ASSERT_TRUE(r) << r.error().text;
 }
 
 TEST(MakeHosts, UserContentOfOneHugeLineStopsTheScanner) {
   std::string user(kMaxHostsBytes, 'x');
-  Result<std::string> r = makeHosts(user, {});
+  Result<std::string> r = make(user, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, kLineTooLong);
 }
@@ -206,9 +223,9 @@ TEST(MakeHosts, StrippingTheResultGivesBackTheUserContent) {
   for (const std::string& user : users) {
     Result<Stripped> base = stripBlock(user);
     if (!base) continue;  // a stem: refused before anything is written
-    ASSERT_EQ(base->user, user);
+    ASSERT_EQ(base->user.joined(), user);
     for (const DomainList& domains : lists) {
-      Result<std::string> made = makeHosts(user, domains);
+      Result<std::string> made = make(user, domains);
       ASSERT_TRUE(made) << made.error().text;
       EXPECT_TRUE(made->starts_with(user));
       EXPECT_TRUE(made->ends_with(kEndMarker));
@@ -221,16 +238,61 @@ TEST(MakeHosts, StrippingTheResultGivesBackTheUserContent) {
   }
 }
 
-TEST(StripBlock, NeverSharesOrChangesTheInput) {
-  std::string content = "a b\n" + kBegin + kEntries + kEnd;
+// The user content is the input's own bytes, not a copy of them; the seam's
+// line feed is the one byte that is not.
+TEST(StripBlock, PointsIntoTheInputAndNeverChangesIt) {
+  std::string content = "a b" + kBegin + kEntries + kEnd + "c d\n";
   const std::string before = content;
   Result<Stripped> r = stripBlock(content);
   ASSERT_TRUE(r);
   EXPECT_EQ(content, before);
-  EXPECT_NE(r->user.data(), content.data());
+  EXPECT_EQ(r->user.before.data(), content.data());
+  EXPECT_EQ(r->user.seam, "\n");
+  EXPECT_EQ(r->user.after.data(), content.data() + content.size() - 4);
   Result<std::string> made = remake(content, {"x.example"});
   ASSERT_TRUE(made);
+  EXPECT_EQ(*made, "a b\nc d\n" + kBegin + "0.0.0.0 x.example\n:: x.example\n" + kEnd);
   EXPECT_EQ(content, before);
+}
+
+// The new content goes out in pieces: a large user content from where it
+// was read, then the block a buffer at a time. Their order makes the
+// content, and a sink that takes no more ends the writing at once.
+TEST(MakeHosts, WritesInPiecesAndStopsWhenTheSinkRefuses) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) names.push_back("d" + std::to_string(100000 + i) + ".example.com");
+  const DomainList domains = listOf(names);
+  std::string user;
+  while (user.size() < (1u << 20)) user += "10.0.0.1 host" + std::to_string(user.size()) + ".lan\n";
+  const std::string content = user + kBegin + kEntries + kEnd + "c d\n";
+  Result<Stripped> stripped = stripBlock(content);
+  ASSERT_TRUE(stripped);
+  Result<HostsContent> made = makeHosts(stripped->user, domains);
+  ASSERT_TRUE(made) << made.error().text;
+
+  // A piece is valid only while the sink has it: the buffer is reused.
+  std::vector<std::string> pieces;
+  const char* first = nullptr;
+  ASSERT_TRUE(made->writeTo([&](std::string_view piece) {
+    if (pieces.empty()) first = piece.data();
+    pieces.emplace_back(piece);
+    return true;
+  }));
+  ASSERT_GT(pieces.size(), 4u);
+  EXPECT_EQ(first, content.data());  // not copied
+  EXPECT_EQ(pieces[0].size(), user.size());
+  std::string whole;
+  for (const std::string& piece : pieces) whole += piece;
+  EXPECT_TRUE(whole == made->joined());
+  EXPECT_EQ(whole.size(), made->size());
+  EXPECT_TRUE(whole.starts_with(user + "c d\n" + kBegin + "0.0.0.0 d100000.example.com\n:: d100000.example.com\n"));
+  EXPECT_TRUE(whole.ends_with("0.0.0.0 d119999.example.com\n:: d119999.example.com\n" + kEnd));
+
+  for (std::size_t refuseAt : {std::size_t{0}, std::size_t{3}, pieces.size() - 1}) {
+    std::size_t offered = 0;
+    EXPECT_FALSE(made->writeTo([&](std::string_view) { return offered++ != refuseAt; }));
+    EXPECT_EQ(offered, refuseAt + 1);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// Memory for the large arrays of one run (the list reader's name array):
-// an allocator that takes arrays of 2 MiB or more straight from the kernel,
-// on transparent huge pages where the platform has them.
+// Memory for the large arrays of one run (the list reader's name array, a
+// domain list, a file read whole): an allocator that takes arrays of 256 KiB
+// or more straight from the kernel, on transparent huge pages where the
+// platform has them.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace tarvo {
 
@@ -22,7 +24,10 @@ void unmapLargeBlock(void* block, std::size_t bytes);
 template <class T>
 struct LargeArrayAllocator {
   using value_type = T;
-  static constexpr std::size_t kLargeBytes = std::size_t{2} << 20;
+  // A huge page costs about as much to fault in as a dozen 4 KiB pages (some
+  // 120 us against 10 to 20 us each, here): from 64 pages on it is cheaper,
+  // for up to 2 MiB of memory that the array may leave unused.
+  static constexpr std::size_t kLargeBytes = std::size_t{256} << 10;
 
   LargeArrayAllocator() = default;
   template <class U>
@@ -42,5 +47,8 @@ struct LargeArrayAllocator {
 
   friend bool operator==(const LargeArrayAllocator&, const LargeArrayAllocator&) { return true; }
 };
+
+// Bytes in the same memory: a file read whole.
+using LargeString = std::basic_string<char, std::char_traits<char>, LargeArrayAllocator<char>>;
 
 }  // namespace tarvo

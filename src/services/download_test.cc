@@ -167,7 +167,7 @@ TEST_F(DownloadTest, SendsExactlyTheFourHeaderLinesAndReturnsTheList) {
   auto body = fetchList(settingsFor(server));
   server.stop();
   ASSERT_TRUE(body) << body.error().text;
-  EXPECT_EQ(body->body, list);
+  EXPECT_EQ(*body->body, list);
   EXPECT_EQ(body->domains, parseList(list).value());
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0],
@@ -186,7 +186,7 @@ TEST_F(DownloadTest, GzipBodyIsDecodedBeforeTheCapAndTheCheck) {
     TlsTestServer server(good_, answer(httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list))));
     auto body = fetchList(settingsFor(server));
     ASSERT_TRUE(body) << body.error().text;
-    EXPECT_EQ(body->body, list);
+    EXPECT_EQ(*body->body, list);
   }
   {
     // A small compressed body that expands far beyond the cap.
@@ -217,7 +217,7 @@ TEST_F(DownloadTest, BodySizeAroundTheCap) {
     auto body = fetchList(settingsFor(server));
     if (!c.error) {
       ASSERT_TRUE(body) << body.error().text;
-      EXPECT_TRUE(body->body == c.body);
+      EXPECT_TRUE(*body->body == c.body);
       EXPECT_EQ(body->domains.size(), 10000u);
     } else {
       ASSERT_FALSE(body);
@@ -377,7 +377,7 @@ TEST_F(DownloadTest, EveryFramingThatEndsTheBodyCleanlyIsAccepted) {
     });
     auto body = fetchList(settingsFor(server));
     ASSERT_TRUE(body) << body.error().text;
-    EXPECT_EQ(body->body, list);
+    EXPECT_EQ(*body->body, list);
   }
 }
 
@@ -474,7 +474,7 @@ TEST_F(DownloadTest, TheEnvironmentHasNoEffect) {
   auto untrusted = fetchList(systemTrust);
   for (const auto& variable : variables) ::unsetenv(variable.first.c_str());
   ASSERT_TRUE(body) << body.error().text;
-  EXPECT_EQ(body->body, list);
+  EXPECT_EQ(*body->body, list);
   ASSERT_FALSE(untrusted);
   EXPECT_THAT(untrusted.error().text, StartsWith("Get \"" + server.url() + "\": "));
   EXPECT_NE(::access(keyLog.c_str(), F_OK), 0) << "a TLS key log was written";

@@ -130,15 +130,15 @@ expect_eq "off succeeds, no error line" "0:" "$rc:$(cat "$S/work/err")"
 expect_true "the block is gone" file_is /etc/hosts "$LINE"$'\n'
 
 echo "memory running out"
-readonly AS_LIMIT=$((90 << 20))
+readonly AS_LIMIT=$((32 << 20))
 if (prlimit --as=$AS_LIMIT "$BIN" on && prlimit --as=$AS_LIMIT "$BIN" off) > /dev/null 2>&1; then
-  # 26 MB of user lines: reading, cutting and building take more than is left.
+  # 26 MB of user lines: reading them alone takes more than is left.
   awk 'BEGIN { for (i = 0; i < 700000; i++) printf "10.1.%d.%d host-%019d\n", i % 250, i % 200, i }' > /etc/hosts
   before=$(sha256sum < /etc/hosts)
   rm "$DATA/hosts.before-tarvo"
   prlimit --as=$AS_LIMIT "$BIN" on > "$S/work/out" 2> "$S/work/err"
   RC=$?; OUT=$(cat "$S/work/out"); ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
-  expect_run "on with a 26 MB hosts file in 90 MiB" 1 "" $'Tarvo Velmar: memoria insuficiente\n'
+  expect_run "on with a 26 MB hosts file in 32 MiB" 1 "" $'Tarvo Velmar: memoria insuficiente\n'
   expect_eq "the hosts file is untouched" "$before" "$(sha256sum < /etc/hosts)"
   expect_true "no backup was written" bash -c "! test -e $DATA/hosts.before-tarvo"
   expect_eq "no temporary file is left" "" "$(temporaries)"
