@@ -14,7 +14,7 @@
 
 namespace tarvo {
 
-Lock::Lock(Lock&& other) noexcept : fs_(other.fs_), fd_(std::exchange(other.fd_, -1)) {}
+Lock::Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), fs_(other.fs_) {}
 
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {

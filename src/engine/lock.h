@@ -25,12 +25,15 @@ class Lock {
 
  private:
   friend Result<Lock> lock(const Engine& engine);
-  Lock(FileSystem& fs, int fd) : fs_(&fs), fd_(fd) {}
+  Lock(FileSystem& fs, int fd) : fd_(fd), fs_(&fs) {}
   void release();
 
-  FileSystem* fs_;
+  // The descriptor first: the padding after it is inside the object, not at
+  // its end (see Result).
   int fd_;
+  FileSystem* fs_;
 };
+static_assert(LeavesNoTailPadding<Lock>);
 
 // Creates and checks the data directory (ensurePrivateDir), then waits
 // without limit for the exclusive lock on its .lock file, whose mode is first

@@ -47,6 +47,7 @@ struct FileContent {
   unsigned mode = 0;      // the nine permission bits (st_mode & 0777)
   FileIdentity identity;  // the file read, as it was before the read began
 };
+static_assert(LeavesNoTailPadding<FileContent>);
 
 // Reads a whole file, but only a regular file with exactly one link whose
 // size is at most `limit` bytes. The entry is examined with lstat before it is

@@ -43,6 +43,7 @@ class DomainList {
   Names names_;
   std::shared_ptr<const char[]> store_;
 };
+static_assert(LeavesNoTailPadding<DomainList>);
 
 constexpr std::size_t kMaxListBytes = 16 * 1024 * 1024;
 // The most bytes a list line may hold together with its line feed.
@@ -66,6 +67,7 @@ struct ValidatedList {
   std::unique_ptr<const std::string> body;
   DomainList domains;
 };
+static_assert(LeavesNoTailPadding<ValidatedList>);
 
 // parseList on `body`, keeping the body with its domains.
 Result<ValidatedList> validateList(std::string body);

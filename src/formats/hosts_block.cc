@@ -112,7 +112,7 @@ Result<Stripped> stripBlock(std::string_view content) {
   // user's last line before the block: a line appended after the block by
   // another program would then be joined to it. Keep one line feed there.
   const bool seam = !parts->before.empty() && !parts->before.ends_with('\n') && !parts->after.empty();
-  return Stripped{{parts->before, seam ? kSeam : std::string_view(), parts->after}, parts->found};
+  return Stripped{parts->found, {parts->before, seam ? kSeam : std::string_view(), parts->after}};
 }
 
 bool UserContent::writeTo(const PieceSink& put) const {

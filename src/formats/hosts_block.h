@@ -34,6 +34,7 @@ struct BlockParts {
   std::string_view entries;    // between the begin and the end marker
   std::string_view after;      // behind the end marker
 };
+static_assert(LeavesNoTailPadding<BlockParts>);
 
 // Finds the managed block, or refuses a content whose markers are damaged.
 Result<BlockParts> findBlock(std::string_view content);
@@ -55,9 +56,12 @@ struct UserContent {
 };
 
 struct Stripped {
-  UserContent user;    // the content outside the managed block
+  // The flag first: the padding after it is inside the object, not at its
+  // end (see Result).
   bool found = false;  // whether a block was present
+  UserContent user;    // the content outside the managed block
 };
+static_assert(LeavesNoTailPadding<Stripped>);
 
 // The content less its managed block (findBlock's errors passed up), without
 // a copy: the result points into `content`. The text before and after the
@@ -95,6 +99,7 @@ class HostsContent {
   std::size_t size_;
   std::unique_ptr<char[]> buffer_;  // kBufferBytes, scratch for writeTo
 };
+static_assert(LeavesNoTailPadding<HostsContent>);
 
 // `user` (a content that stripBlock has already cut the block out of), then
 // the begin marker, an entry pair ("0.0.0.0 d" and ":: d" lines) for each

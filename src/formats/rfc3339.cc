@@ -65,7 +65,7 @@ Error badTime(std::string_view text) {
 Instant Instant::now() {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec)};
+  return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int64_t>(ts.tv_nsec)};
 }
 
 Result<std::string> formatRfc3339Utc(Instant t) {

@@ -18,7 +18,9 @@ inline constexpr std::int64_t kZeroInstantSeconds = -62135596800;
 // instant.
 struct Instant {
   std::int64_t unixSeconds = kZeroInstantSeconds;
-  std::int32_t nanos = 0;  // 0 to 999,999,999
+  // 0 to 999,999,999; 64 bits wide so that the type ends in no padding
+  // (see Result).
+  std::int64_t nanos = 0;
 
   bool isZero() const { return unixSeconds == kZeroInstantSeconds && nanos == 0; }
   friend bool operator==(const Instant&, const Instant&) = default;
@@ -26,6 +28,7 @@ struct Instant {
   // The current time of the system clock.
   static Instant now();
 };
+static_assert(LeavesNoTailPadding<Instant>);
 
 // The RFC 3339 date and time in UTC: YYYY-MM-DDThh:mm:ss, then "." and the
 // nanoseconds without trailing zeros only when they are not zero, then "Z".

@@ -1,6 +1,8 @@
 #include "platform/error.h"
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,20 @@ TEST(ErrorTest, WrappedErrorKeepsItsCause) {
   EXPECT_EQ(outer.unwrap()->unwrap(), nullptr);
   EXPECT_EQ(Error("plain").unwrap(), nullptr);
 }
+
+// The check that keeps a Result's flag out of its value's padding sees
+// padding at the end, and only there, with this compiler's layout.
+struct FlagLast {
+  std::string_view text;
+  bool flag = false;
+};
+struct FlagFirst {
+  bool flag = false;
+  std::string_view text;
+};
+static_assert(!LeavesNoTailPadding<FlagLast>);
+static_assert(LeavesNoTailPadding<FlagFirst>);
+static_assert(LeavesNoTailPadding<bool> && LeavesNoTailPadding<std::string>);
 
 }  // namespace
 }  // namespace tarvo

@@ -44,6 +44,7 @@ struct CurlLibrary {
                                                             void*)) = nullptr;
   long (*sslCtxCtrl)(void* ctx, int command, long larg, void* parg) = nullptr;
 };
+static_assert(LeavesNoTailPadding<CurlLibrary>);
 
 // Loads libcurl and zlib by the given names (the system's library search,
 // never the working directory) and looks up every function above.

@@ -143,16 +143,15 @@ Result<ValidatedList> fetchList(const DownloadSettings& settings) {
   ::close(fds[1]);
   if (settings.onStarted) settings.onStarted(pid);
 
-  Result<Result<std::string>> report = receiveReport(fds[0], settings.maxBody, deadline);
+  Result<std::string> report = receiveReport(fds[0], settings.maxBody, deadline);
   ::close(fds[0]);
   Result<int> status = awaitExit(pid, deadline);
   if (!status) return fail(status.error());
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
     return fail(std::string(kProcessFailed) + waitStatusText(*status));
   if (!report) return fail(report.error());
-  if (!*report) return fail(report->error());
   // The one reading of the body, here, with the domains kept for the update.
-  return validateList(std::move(**report));
+  return validateList(std::move(*report));
 }
 
 Result<ValidatedList> fetchList() { return fetchList(DownloadSettings{}); }

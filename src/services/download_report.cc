@@ -70,7 +70,7 @@ bool sendReport(int fd, const Result<std::string>& outcome) {
   return writeAll(fd, header.data(), header.size()) && writeAll(fd, payload.data(), payload.size());
 }
 
-Result<Result<std::string>> receiveReport(int fd, std::size_t cap, Clock::time_point deadline) {
+Result<std::string> receiveReport(int fd, std::size_t cap, Clock::time_point deadline) {
   bool late = false;
   auto refused = [&] { return fail(std::string(late ? kReportLate : kBadReport)); };
   std::array<char, kHeaderSize> header{};
@@ -87,8 +87,8 @@ Result<Result<std::string>> receiveReport(int fd, std::size_t cap, Clock::time_p
     late = after < 0 && Clock::now() >= deadline;
     return refused();
   }
-  if (header[0] == kError) return Result<std::string>(fail(std::move(payload)));
-  return Result<std::string>(std::move(payload));
+  if (header[0] == kError) return fail(std::move(payload));
+  return payload;
 }
 
 }  // namespace tarvo

@@ -20,8 +20,8 @@ bool sendReport(int fd, const Result<std::string>& outcome);
 // `deadline` is refused without reading further: "respuesta inválida del
 // proceso de descarga", or "el proceso de descarga no terminó a tiempo".
 // Otherwise the outcome it carries: the body, or the error with its text.
-Result<Result<std::string>> receiveReport(int fd, std::size_t cap,
-                                          std::chrono::steady_clock::time_point deadline);
+// Either failure ends the download the same way, so one Result carries both.
+Result<std::string> receiveReport(int fd, std::size_t cap, std::chrono::steady_clock::time_point deadline);
 
 // The texts above, for the checks the caller makes on the process itself.
 inline constexpr std::string_view kBadReport = "respuesta inválida del proceso de descarga";

@@ -703,11 +703,11 @@ TEST(DownloadReportTest, FramesAndWhatIsRefused) {
   };
   struct Case {
     std::string name, bytes;
-    std::string want;  // "body:<payload>", "error:<text>" or the refusal
+    std::string want;  // "body:<payload>", or the error's text: the one sent, or the refusal
   } cases[] = {
       {"a body at the cap", frame('B', 16, std::string(16, 'x')), "body:" + std::string(16, 'x')},
       {"an empty body", frame('B', 0, ""), "body:"},
-      {"an error", frame('E', 8, "HTTP 503"), "error:HTTP 503"},
+      {"an error", frame('E', 8, "HTTP 503"), "HTTP 503"},
       {"a body one byte over the cap", frame('B', 17, std::string(17, 'x')), std::string(kBadReport)},
       {"a length far over the cap", frame('B', ~std::uint64_t{0}, "x"), std::string(kBadReport)},
       {"a cut header", frame('B', 3, "").substr(0, 5), std::string(kBadReport)},
@@ -724,7 +724,7 @@ TEST(DownloadReportTest, FramesAndWhatIsRefused) {
     ::close(fds[1]);
     auto report = receiveReport(fds[0], cap, std::chrono::steady_clock::now() + 5s);
     ::close(fds[0]);
-    std::string got = !report ? report.error().text : *report ? "body:" + **report : "error:" + report->error().text;
+    std::string got = report ? "body:" + *report : report.error().text;
     EXPECT_EQ(got, c.want);
   }
   {
@@ -746,9 +746,8 @@ TEST(DownloadReportTest, FramesAndWhatIsRefused) {
       ::close(fds[1]);
       auto report = receiveReport(fds[0], cap, std::chrono::steady_clock::now() + 5s);
       ::close(fds[0]);
-      ASSERT_TRUE(report);
-      ASSERT_EQ(report->has_value(), sent.has_value());
-      EXPECT_EQ(sent ? **report : report->error().text, sent ? *sent : sent.error().text);
+      ASSERT_EQ(report.has_value(), sent.has_value());
+      EXPECT_EQ(sent ? *report : report.error().text, sent ? *sent : sent.error().text);
     }
   }
 }

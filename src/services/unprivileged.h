@@ -16,6 +16,7 @@ struct DownloadAccount {
   uid_t uid = 0;
   gid_t gid = 0;      // the user's own group
 };
+static_assert(LeavesNoTailPadding<DownloadAccount>);
 
 // Run as root: kUnprivilegedUser looked up by name, refused when there is
 // none ("no existe el usuario nobody") or when it is root or in group 0.
