@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <optional>
 
 #include "engine/lock.h"
 #include "engine/protection.h"
@@ -57,7 +58,9 @@ LineSink fdSink(int fd) {
 
 namespace {
 
-int dispatch(const std::vector<std::string>& args, const CliDeps& deps) {
+// `held` receives the lock of a state-changing action, so that the caller
+// releases it only after its own last line.
+int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::optional<Lock>& held) {
   if (args.size() != 1) {
     line(deps.err, kUsage);
     return 2;
@@ -110,9 +113,9 @@ int dispatch(const std::vector<std::string>& args, const CliDeps& deps) {
     return 1;
   };
 
-  // Released when `held` goes out of scope, after the last line.
-  Result<Lock> held = lock(engine);
-  if (!held) return failed(held.error());
+  Result<Lock> locked = lock(engine);
+  if (!locked) return failed(locked.error());
+  held.emplace(std::move(*locked));
   Status done;
   if (word == "on" || word == "off") {
     done = switchProtection(engine, word == "on");
@@ -130,8 +133,11 @@ int dispatch(const std::vector<std::string>& args, const CliDeps& deps) {
 }  // namespace
 
 int runCli(const std::vector<std::string>& args, const CliDeps& deps) {
+  // Released when it goes out of scope, after the last line, the one for
+  // memory running out included.
+  std::optional<Lock> held;
   try {
-    return dispatch(args, deps);
+    return dispatch(args, deps, held);
   } catch (const std::bad_alloc&) {
     // Whatever ran out of memory was reading or building, before it wrote:
     // a failure like any other. The lines are fixed texts, so that writing

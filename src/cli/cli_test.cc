@@ -292,6 +292,10 @@ TEST_F(LockedCliTest, RunningOutOfMemoryIsAFailureLine) {
     if (std::string(word) != "uninstall") want.push_back(kKeep);
     EXPECT_EQ(err_, want);
     EXPECT_EQ(out_, Lines{});
+    // The uninstall ran out of memory under the lock, which outlives its line.
+    if (std::string(word) == "uninstall") {
+      EXPECT_TRUE(lockHeldAtError_);
+    }
   }
   EXPECT_EQ(contentOf(engine_.hostsPath), kUserHosts);
 }

@@ -1,6 +1,7 @@
 #include "cli/journal.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <charconv>
 #include <cstdint>
@@ -32,10 +33,13 @@ bool isJournalStream(int fd, const char* journalStream) {
 }
 
 LineSink journalSink(int fd, const char* journalStream, std::string priority) {
-  LineSink plain = fdSink(fd);
-  if (!isJournalStream(fd, journalStream)) return plain;
-  return [plain, priority = std::move(priority)](std::string_view text) {
-    plain(priority + std::string(text));
+  if (!isJournalStream(fd, journalStream)) return fdSink(fd);
+  // The prefix and the line in one write, as fdSink does, and without
+  // joining them: the line written when memory has run out must need none.
+  return [fd, priority = std::move(priority)](std::string_view text) {
+    iovec parts[] = {{const_cast<char*>(priority.data()), priority.size()},
+                     {const_cast<char*>(text.data()), text.size()}};
+    [[maybe_unused]] ssize_t ignored = ::writev(fd, parts, 2);
   };
 }
 

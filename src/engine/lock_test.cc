@@ -105,6 +105,7 @@ TEST_F(LockTest, FailedStepsOfTheLockLeaveNothingOpen) {
     int nth;
     int err;
     std::string error;  // "" for success
+    bool again = false;  // the lock is taken again, from the walk
   } cases[] = {
       {Call::open, 1, EACCES, "permission denied"},
       {Call::fstat, 1, EIO, "input/output error"},
@@ -112,7 +113,7 @@ TEST_F(LockTest, FailedStepsOfTheLockLeaveNothingOpen) {
       {Call::flock, 1, ENOLCK, "no locks available"},
       {Call::flock, 1, EINTR, ""},
       {Call::lstat, lastLstat, EACCES, "lstat " + lockPath() + ": permission denied"},
-      {Call::lstat, lastLstat, ENOENT, ""},
+      {Call::lstat, lastLstat, ENOENT, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testutil::nameOf(c.call) + std::string(" ") + std::to_string(c.err));
@@ -125,6 +126,7 @@ TEST_F(LockTest, FailedStepsOfTheLockLeaveNothingOpen) {
       Result<Lock> held = lock(engine);
       EXPECT_EQ(held ? "" : held.error().text, c.error);
       EXPECT_EQ(fs.failures(), 1);
+      EXPECT_EQ(fs.calls(Call::lstat) > lastLstat, c.again);
     }
     EXPECT_EQ(fs.openDescriptors(), 0u);
   }

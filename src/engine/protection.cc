@@ -34,9 +34,9 @@ LoadedList loadList(const Engine& engine) {
 }
 
 // The built-in list's size was counted by the build.
-Result<std::size_t> loadListSize(const Engine& engine) {
+std::size_t loadListSize(const Engine& engine) {
   if (Result<FileContent> stored = readStoredFile(engine, kStoredListName, kMaxListBytes)) {
-    if (Result<std::size_t> size = countList(stored->data)) return size;
+    if (Result<std::size_t> size = countList(stored->data)) return *size;
   }
   return builtinListSize();
 }

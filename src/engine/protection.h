@@ -25,7 +25,7 @@ struct LoadedList {
 LoadedList loadList(const Engine& engine);
 // The size of the list loadList returns, from the same choice, without
 // building the strings.
-Result<std::size_t> loadListSize(const Engine& engine);
+std::size_t loadListSize(const Engine& engine);
 
 // Writes the managed block (on) or removes it (off), then flushes. The
 // first `on` that finds no backup entry saves the user content as the backup.

@@ -40,12 +40,11 @@ Result<std::string> status(const Engine& engine) {
   if (!hosts) return fail(hosts.error());
   Result<BlockParts> block = findBlock(hosts->data);
   if (!block) return fail(block.error());
-  Result<std::size_t> listSize = loadListSize(engine);
-  if (!listSize) return fail(listSize.error());
+  const std::size_t listSize = loadListSize(engine);
 
   std::string report;
   report += block->found ? "ON · Protección del sistema activa" : "OFF · Protección desactivada";
-  report += "\n\nLista Halvren: " + std::to_string(*listSize) + " dominios\n";
+  report += "\n\nLista Halvren: " + std::to_string(listSize) + " dominios\n";
   report += "Entradas activas: " + std::to_string(activeEntries(*block)) + "\n";
   report += updateLine(engine);
   report += "\n\nEl bloqueo continúa aunque cierres esta ventana.";

@@ -11,8 +11,7 @@ namespace tarvo {
 
 // The report, without a final line feed. Reads the hosts file, the list and
 // the update record; creates nothing, takes no lock and never flushes. Only
-// the hosts file's read and markers, and a built-in list that fails its own
-// validation, make it fail.
+// the hosts file's read and markers make it fail.
 Result<std::string> status(const Engine& engine);
 
 }  // namespace tarvo
