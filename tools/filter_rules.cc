@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "formats/rfc3339.h"
 #include "formats/text.h"
 
 namespace tarvo {
@@ -77,14 +78,11 @@ HostSelection selectHosts(const std::vector<std::string_view>& filterLists) {
 }
 
 std::string formatList(const std::vector<std::string>& domains, std::time_t generated) {
-  char stamp[32] = "";
-  std::tm utc{};
-  if (::gmtime_r(&generated, &utc) != nullptr)
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   std::string text = "# Tarvo Velmar DNS\n# Generated UTC: ";
-  text += stamp;
-  text += "\n# Domains: " + std::to_string(domains.size()) + "\n";
-  for (const std::string& name : domains) text.append("0.0.0.0 ").append(name).append("\n");
+  text += formatRfc3339Utc(Instant{generated, 0}).value_or("");
+  text += "\n";
+  text.append(kCountPrefix).append(std::to_string(domains.size())).append("\n");
+  for (const std::string& name : domains) text.append(kEntryPrefix).append(name).append("\n");
   return text;
 }
 

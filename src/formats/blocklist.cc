@@ -17,7 +17,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr std::string_view kCountPrefix = "# Domains: ";
 constexpr std::size_t kMaxDomainBytes = 253;
 constexpr std::size_t kMaxLabelBytes = 63;
 
@@ -260,7 +259,8 @@ DomainList entryNames(std::string_view list) {
     const char* lineEnd = lf != nullptr ? lf : end;
     const std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
     if (line.starts_with(kEntryPrefix)) names.push_back(line.substr(kEntryPrefix.size()));
-    p = lineEnd + 1;
+    if (lf == nullptr) break;
+    p = lf + 1;
   }
   return DomainList(std::move(names));
 }

@@ -53,6 +53,8 @@ constexpr std::size_t kMinListDomains = 10000;
 // The usual entry line is this prefix and one domain. The managed hosts
 // block writes the same line as the IPv4 half of each entry pair.
 inline constexpr std::string_view kEntryPrefix = "0.0.0.0 ";
+// The line that declares how many entries the list holds: this, then the count.
+inline constexpr std::string_view kCountPrefix = "# Domains: ";
 
 // Accepts the whole list and returns its domains, or refuses it with one
 // error; the first defect in line order decides which. The domains point into

@@ -142,6 +142,8 @@ TEST(MakeHosts, EdgeContents) {
            "0.0.0.0 g.example.com\n:: g.example.com\n" +
            kEnd},
       {"every domain named", "::1 ads.example.com\n", one, "::1 ads.example.com\n" + kBegin + kEnd},
+      {"a name after the old block suppresses its entry", "a b" + kBegin + kEntries + kEnd + "10.0.0.9 ads.example.com\n",
+       one, "a b\n10.0.0.9 ads.example.com\n" + kBegin + kEnd},
   };
   for (const Case& c : cases) {
     Result<std::string> r = remake(c.content, c.domains);
