@@ -199,7 +199,7 @@ TEST_F(FaultTableTest, EveryStepOfReadRegular) {
       EXPECT_EQ(r ? "" : r.error().text, want);
       if (want.empty() && r) {
         EXPECT_TRUE(std::string_view(r->data) == content);
-        EXPECT_EQ(r->mode, 0640u);
+        EXPECT_EQ(r->identity.mode & 0777, 0640u);
       }
       EXPECT_EQ(fs.openDescriptors(), 0u);
     }

@@ -272,7 +272,6 @@ Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::in
   // Taken before the read: whatever changes the file from here on, even
   // while it is read, shows in its status.
   result.identity = identityOf(opened);
-  result.mode = opened.st_mode & 0777;
   return result;
 }
 
