@@ -330,6 +330,11 @@ TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
       EXPECT_EQ(*r, Replaced::fileChanged);
       EXPECT_EQ(contentOf(target_), changed);
       EXPECT_EQ(fs.calls(Call::rename), 0);
+      // A change made before the replaced file is opened is seen there, before
+      // any new content is written.
+      if (moment == Call::open) {
+        EXPECT_EQ(fs.calls(Call::write), 0);
+      }
       EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
       EXPECT_EQ(fs.openDescriptors(), 0u);
     }
