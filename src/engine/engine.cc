@@ -16,7 +16,7 @@ Result<FileContent> readStoredFile(const Engine& engine, std::string_view name, 
   // user adds nothing when that is root, and an ordinary user's own file
   // shows them nothing they could not have written themselves.
   const bool ownOwner = file->identity.owner == 0 || file->identity.owner == ::geteuid();
-  if (!ownOwner || (file->mode & 022) != 0) return fail("archivo no fiable: " + path);
+  if (!ownOwner || (file->identity.mode & 022) != 0) return fail("archivo no fiable: " + path);
   return file;
 }
 

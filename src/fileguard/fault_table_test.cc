@@ -199,7 +199,7 @@ TEST_F(FaultTableTest, EveryStepOfReadRegular) {
       EXPECT_EQ(r ? "" : r.error().text, want);
       if (want.empty() && r) {
         EXPECT_TRUE(std::string_view(r->data) == content);
-        EXPECT_EQ(r->mode, 0640u);
+        EXPECT_EQ(r->identity.mode & 0777, 0640u);
       }
       EXPECT_EQ(fs.openDescriptors(), 0u);
     }
@@ -330,6 +330,11 @@ TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
       EXPECT_EQ(*r, Replaced::fileChanged);
       EXPECT_EQ(contentOf(target_), changed);
       EXPECT_EQ(fs.calls(Call::rename), 0);
+      // A change made before the replaced file is opened is seen there, before
+      // any new content is written.
+      if (moment == Call::open) {
+        EXPECT_EQ(fs.calls(Call::write), 0);
+      }
       EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
       EXPECT_EQ(fs.openDescriptors(), 0u);
     }
@@ -345,23 +350,30 @@ TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
 }
 
 #ifdef __linux__
-// What the new file inherits from the replaced one cannot be read or given:
-// the failing call's error, the target untouched, no temporary file left.
-// Giving an owner or a label needs a file that has them, which takes root.
+// The replaced file cannot be opened or examined, or what the new file
+// inherits from it cannot be read or given: the failing call's error, the
+// target untouched, no temporary file left. Giving an owner or a label needs
+// a file that has them, which takes root.
 TEST_F(FaultTableTest, EveryStepOfTheInheritance) {
   const bool root = ::geteuid() == 0;
   const struct {
     Call call;
+    int nth;
     const char* op;
     bool needsRoot;
   } steps[] = {
-      {Call::fgetxattr, "getxattr {target}", false},
-      {Call::fchown, "chown {temp}", true},
-      {Call::fsetxattr, "setxattr {temp}", true},
+      // Any error but a missing file or a link, which mean the file changed.
+      {Call::open, 1, "open {target}", false},
+      {Call::fstat, 1, "fstat {target}", false},
+      {Call::fgetxattr, 1, "getxattr {target}", false},
+      // The temporary file's owner and group, compared with the replaced one's.
+      {Call::fstat, 2, "fstat {temp}", false},
+      {Call::fchown, 1, "chown {temp}", true},
+      {Call::fsetxattr, 1, "setxattr {temp}", true},
   };
   for (const auto& step : steps) {
     if (step.needsRoot && !root) continue;
-    SCOPED_TRACE(testutil::nameOf(step.call));
+    SCOPED_TRACE(std::string(testutil::nameOf(step.call)) + " #" + std::to_string(step.nth));
     ASSERT_TRUE(testutil::put(target_, "old", 0664));
     if (root) {
       ASSERT_EQ(::chown(target_.c_str(), 0, 4), 0);
@@ -370,9 +382,10 @@ TEST_F(FaultTableTest, EveryStepOfTheInheritance) {
     const Result<FileContent> read = readRegular(realFileSystem(), target_, 1 << 20);
     ASSERT_TRUE(read);
     testutil::FaultyFileSystem fs;
-    fs.failCall(step.call, 1, EIO);
+    fs.failCall(step.call, step.nth, EIO);
     const Result<Replaced> r = atomicWriteWith(fs, target_, "new", 0664, [] { return 7u; }, &read->identity);
     EXPECT_EQ(r ? "" : r.error().text, expected({step.call, step.op}, EIO, temp_, target_));
+    EXPECT_EQ(fs.failures(), 1);
     EXPECT_EQ(contentOf(target_), "old");
     EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
     EXPECT_EQ(fs.openDescriptors(), 0u);

@@ -129,12 +129,10 @@ class TerminationHeld {
   sigset_t previous_;
 };
 
-// What a replaced file's successor inherits from it besides its mode.
-struct Inherited {
-  uid_t owner = 0;
-  gid_t group = 0;
-  std::vector<std::pair<const char*, std::string>> attributes;  // name, value
-};
+// The extended attributes a replaced file's successor inherits from it, as
+// name and value. Its mode, owner and group are in the identity it was read
+// with.
+using Attributes = std::vector<std::pair<const char*, std::string>>;
 
 // The extended attributes that carry the access list and the security label.
 // (macOS keeps its access list out of reach of the attribute calls; its form
@@ -154,9 +152,9 @@ bool noSuchAttribute(int err) {
   return err == ENODATA || unsupported(err);
 }
 
-// Collects what the file `read` at `path` hands on, through a descriptor of
-// that very file. False when the path no longer shows it.
-Result<bool> inheritFrom(FileSystem& fs, const std::string& path, const FileIdentity& read, Inherited& out) {
+// Collects the attributes the file `read` at `path` hands on, through a
+// descriptor of that very file. False when the path no longer shows it.
+Result<bool> inheritFrom(FileSystem& fs, const std::string& path, const FileIdentity& read, Attributes& out) {
   const int fd = fs.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP) return false;
@@ -169,14 +167,12 @@ Result<bool> inheritFrom(FileSystem& fs, const std::string& path, const FileIden
   } else if (identityOf(st) != read) {
     same = false;
   } else {
-    out.owner = st.st_uid;
-    out.group = st.st_gid;
     for (const char* name : kInheritedAttributes) {
       std::string value(kMaxAttributeBytes, '\0');
       const ssize_t n = fs.fgetxattr(fd, name, value.data(), value.size());
       if (n >= 0) {
         value.resize(static_cast<std::size_t>(n));
-        out.attributes.emplace_back(name, std::move(value));
+        out.emplace_back(name, std::move(value));
       } else if (!noSuchAttribute(errno)) {
         same = fail(systemError("getxattr", path, errno));
         break;
@@ -187,17 +183,19 @@ Result<bool> inheritFrom(FileSystem& fs, const std::string& path, const FileIden
   return same;
 }
 
-// Gives the temporary file open on `fd` what the replaced file hands on. The
-// owner and group are changed only where they differ, so a file already the
-// running user's needs no privilege.
-Status bequeath(FileSystem& fs, int fd, const std::string& temp, const Inherited& from) {
+// Gives the temporary file open on `fd` the owner and group of the replaced
+// file, read as `read`, and its `attributes`. The owner and group are changed
+// only where they differ, so a file already the running user's needs no
+// privilege.
+Status bequeath(FileSystem& fs, int fd, const std::string& temp, const FileIdentity& read,
+                const Attributes& attributes) {
   struct stat st;
   if (fs.fstat(fd, &st) != 0) return fail(systemError("fstat", temp, errno));
-  const uid_t owner = st.st_uid == from.owner ? static_cast<uid_t>(-1) : from.owner;
-  const gid_t group = st.st_gid == from.group ? static_cast<gid_t>(-1) : from.group;
+  const uid_t owner = st.st_uid == read.owner ? static_cast<uid_t>(-1) : read.owner;
+  const gid_t group = st.st_gid == read.group ? static_cast<gid_t>(-1) : read.group;
   if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) && fs.fchown(fd, owner, group) != 0)
     return fail(systemError("chown", temp, errno));
-  for (const auto& [name, value] : from.attributes) {
+  for (const auto& [name, value] : attributes) {
     if (fs.fsetxattr(fd, name, value.data(), value.size()) != 0) return fail(systemError("setxattr", temp, errno));
   }
   return {};
@@ -272,7 +270,6 @@ Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::in
   // Taken before the read: whatever changes the file from here on, even
   // while it is read, shows in its status.
   result.identity = identityOf(opened);
-  result.mode = opened.st_mode & 0777;
   return result;
 }
 
@@ -296,7 +293,7 @@ Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, std::s
 
 Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, const Content& content, unsigned mode,
                                  const RandomSource& draw, const FileIdentity* read) {
-  Inherited inherited;
+  Attributes inherited;
   if (read != nullptr) {
     Result<bool> same = inheritFrom(fs, path, *read, inherited);
     if (!same) return fail(same.error());
@@ -326,7 +323,7 @@ Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, const 
 
     // The owner and access list before the mode: a new access list sets the
     // group bits, which the mode then fixes.
-    if (read != nullptr) result = bequeath(fs, fd, temp, inherited);
+    if (read != nullptr) result = bequeath(fs, fd, temp, *read, inherited);
     if (result && fs.fchmod(fd, mode & 0777) != 0) result = fail(systemError("chmod", temp, errno));
     if (result) {
       content(put);

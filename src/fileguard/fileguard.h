@@ -44,7 +44,6 @@ struct FileContent {
   // at a time: on this kind of machine page faults, not copying, are most of
   // the cost of reading a file of megabytes.
   LargeString data;
-  unsigned mode = 0;      // the nine permission bits (st_mode & 0777)
   FileIdentity identity;  // the file read, as it was before the read began
 };
 static_assert(LeavesNoTailPadding<FileContent>);

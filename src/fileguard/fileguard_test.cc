@@ -54,11 +54,11 @@ TEST_F(FileguardTest, ReadsContentAndPermissionBits) {
   auto r = readRegular(path("f"), 100);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->data, "hello\n");
-  EXPECT_EQ(r->mode, 0640u);
+  EXPECT_EQ(r->identity.mode & 0777, 0640u);
 
   // Only the nine permission bits: set-user-id and sticky bits are dropped.
   ASSERT_EQ(::chmod(path("f").c_str(), 04755 | 01000), 0);
-  EXPECT_EQ(readRegular(path("f"), 100)->mode, 0755u);
+  EXPECT_EQ(readRegular(path("f"), 100)->identity.mode & 0777, 0755u);
 
   put("empty", "", 0600);
   r = readRegular(path("empty"), 0);

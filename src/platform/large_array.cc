@@ -22,12 +22,13 @@ void* mapLargeBlock(std::size_t bytes) {
   const std::size_t size = mappedSize(bytes);
   void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  // Keep the aligned part of the mapping and give back the rest.
+  // Keep the aligned part of the mapping and give back the rest: the head is
+  // empty when the mapping starts aligned, the tail never is (aligned lies
+  // less than a huge page past start).
   const auto start = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
   if (aligned > start) ::munmap(p, aligned - start);
-  if (start + kHugePage > aligned)
-    ::munmap(reinterpret_cast<void*>(aligned + size), start + kHugePage - aligned);
+  ::munmap(reinterpret_cast<void*>(aligned + size), start + kHugePage - aligned);
   ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);
 }

@@ -19,6 +19,8 @@ TEST(ProfileTest, MacosValuesArePinned) {
   EXPECT_EQ(p.supportDir, "/Library/Application Support/Tarvo Velmar");
   EXPECT_EQ(p.dataDir, "/Library/Application Support/Tarvo Velmar/Data");
   EXPECT_EQ(p.listUrl, "https://listas.tarvo-velmar.example/tarvo-velmar/hosts.txt");
+  EXPECT_EQ(p.curlLibrary, "/usr/lib/libcurl.4.dylib");
+  EXPECT_EQ(p.zlibLibrary, "/usr/lib/libz.1.dylib");
   ASSERT_EQ(p.flushCommands.size(), 2u);
   EXPECT_EQ(argv(p.flushCommands[0]), (std::vector<std::string>{"/usr/bin/dscacheutil", "-flushcache"}));
   EXPECT_EQ(argv(p.flushCommands[1]),
@@ -43,6 +45,8 @@ TEST(ProfileTest, LinuxValues) {
   EXPECT_EQ(p.supportDir, "/var/lib/tarvo-velmar");
   EXPECT_EQ(p.dataDir, "/var/lib/tarvo-velmar/data");
   EXPECT_EQ(p.listUrl, "https://example.org/tarvo-velmar/hosts.txt");
+  EXPECT_EQ(p.curlLibrary, "libcurl.so.4");
+  EXPECT_EQ(p.zlibLibrary, "libz.so.1");
   EXPECT_TRUE(p.flushCommands.empty());
   ASSERT_EQ(p.serviceStops.size(), 1u);
   EXPECT_EQ(argv(p.serviceStops[0]),
