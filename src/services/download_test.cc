@@ -32,6 +32,7 @@
 
 #include "formats/blocklist.h"
 #include "services/download_report.h"
+#include "services/transfer.h"
 #include "testutil/child.h"
 #include "testutil/tls_test_server.h"
 
