@@ -33,6 +33,7 @@
 #include "formats/blocklist.h"
 #include "services/download_report.h"
 #include "services/transfer.h"
+#include "services/unprivileged.h"
 #include "testutil/child.h"
 #include "testutil/tls_test_server.h"
 
@@ -160,6 +161,25 @@ TEST(GetErrorTest, QuotesTheUrlWithEscapes) {
       {"/ñandú", R"(Get "/ñandú": cause)"},
   };
   for (const Case& c : cases) EXPECT_EQ(getError(c.url, "cause").text, c.want) << c.url;
+}
+
+// After setgroups(0), Linux lists no group and Darwin the effective one.
+TEST(UnprivilegedTest, OnlyTheAccountsOwnGroupMayRemainListed) {
+  constexpr gid_t own = 65534, other = 20;
+  struct Case {
+    std::vector<gid_t> groups;
+    bool want;
+  } cases[] = {
+      {{}, true},
+      {{own}, true},
+      {{other}, false},
+      {{0}, false},
+      {{own, other}, false},
+      {{other, own}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(noSupplementaryGroups(c.groups, own), c.want) << ::testing::PrintToString(c.groups);
+  }
 }
 
 TEST_F(DownloadTest, SendsExactlyTheFourHeaderLinesAndReturnsTheList) {
