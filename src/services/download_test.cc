@@ -690,14 +690,26 @@ TEST_F(DownloadProcessTest, AProcessThatNeverEndsIsGivenUpAtTheLastResortDeadlin
 }
 
 TEST_F(DownloadProcessTest, ALibraryThatCannotBeLoaded) {
-  TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
-  DownloadSettings s = settingsFor(server);
-  s.curlLibrary = "libcurl-tarvo-missing.so.4";
-  auto body = fetchList(s);
-  server.stop();
-  ASSERT_FALSE(body);
-  EXPECT_THAT(body.error().text, StartsWith("libcurl no disponible: libcurl-tarvo-missing.so.4"));
-  EXPECT_EQ(server.connections(), 0);
+  struct Case {
+    std::string DownloadSettings::*library;
+    std::string name, want;
+  } cases[] = {
+      {&DownloadSettings::curlLibrary, "libcurl-tarvo-missing.so.4", "libcurl no disponible: "},
+      // This binary links zlib itself: a lookup among the process's own
+      // symbols would find every function there, and the download go on.
+      {&DownloadSettings::zlibLibrary, "libz-tarvo-missing.so.1", "zlib no disponible: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
+    DownloadSettings s = settingsFor(server);
+    s.*c.library = c.name;
+    auto body = fetchList(s);
+    server.stop();
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, StartsWith(c.want + c.name));
+    EXPECT_EQ(server.connections(), 0);
+  }
 }
 
 // A libcurl without an option the download sets is named for what it is,
