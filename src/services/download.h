@@ -54,8 +54,4 @@ struct DownloadSettings {
 Result<ValidatedList> fetchList();
 Result<ValidatedList> fetchList(const DownloadSettings& settings);
 
-// The "Get" error form: Get "<url>": <cause>, with a double quote, a
-// backslash or a control character inside the quotes written as an escape.
-Error getError(std::string_view url, std::string_view cause);
-
 }  // namespace tarvo

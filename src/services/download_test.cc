@@ -32,12 +32,15 @@
 
 #include "formats/blocklist.h"
 #include "services/download_report.h"
+#include "services/transfer.h"
+#include "services/unprivileged.h"
 #include "testutil/child.h"
 #include "testutil/tls_test_server.h"
 
 namespace tarvo {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -159,6 +162,25 @@ TEST(GetErrorTest, QuotesTheUrlWithEscapes) {
       {"/ñandú", R"(Get "/ñandú": cause)"},
   };
   for (const Case& c : cases) EXPECT_EQ(getError(c.url, "cause").text, c.want) << c.url;
+}
+
+// After setgroups(0), Linux lists no group and Darwin the effective one.
+TEST(UnprivilegedTest, OnlyTheAccountsOwnGroupMayRemainListed) {
+  constexpr gid_t own = 65534, other = 20;
+  struct Case {
+    std::vector<gid_t> groups;
+    bool want;
+  } cases[] = {
+      {{}, true},
+      {{own}, true},
+      {{other}, false},
+      {{0}, false},
+      {{own, other}, false},
+      {{other, own}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(noSupplementaryGroups(c.groups, own), c.want) << ::testing::PrintToString(c.groups);
+  }
 }
 
 TEST_F(DownloadTest, SendsExactlyTheFourHeaderLinesAndReturnsTheList) {
@@ -589,16 +611,36 @@ class DownloadProcessTest : public DownloadTest {
 
 #ifdef __linux__
 TEST_F(DownloadProcessTest, RunsWithoutPrivilegesAndStreams) {
+  // The suite ignores SIGPIPE, and a file of the tool's is open when the
+  // process forks, above the standard streams and as standard input too
+  // (whatever this test was started with): none of it may reach the process.
+  ASSERT_NE(processStatus(::getpid())["SigIgn"], "0000000000000000");
+  const std::string marker = pki_.dir + "/inherited-descriptor";
+  const int inherited = ::open(marker.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(inherited, 0) << marker;
+  const std::string markerPath = std::filesystem::canonical(marker).string();
+  const int savedInput = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(savedInput, 0);
+  ASSERT_EQ(::dup2(inherited, 0), 0);
+
   std::map<std::string, std::string> status;
-  std::string out, err;
+  std::string in, out, err;
+  std::vector<std::string> targets;
   Held held;
   held.whileHeld = [&](int pid) {
     status = processStatus(pid);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     std::error_code ec;
-    out = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec).string();
-    err = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", ec).string();
+    in = std::filesystem::read_symlink(fds + "/0", ec).string();
+    out = std::filesystem::read_symlink(fds + "/1", ec).string();
+    err = std::filesystem::read_symlink(fds + "/2", ec).string();
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec))
+      targets.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
   };
   auto body = fetchHeld(held);
+  ::dup2(savedInput, 0);
+  ::close(savedInput);
+  ::close(inherited);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text, "HTTP 503");  // the server's answer came back through the pipe
   if (::geteuid() == 0) {
@@ -615,8 +657,12 @@ TEST_F(DownloadProcessTest, RunsWithoutPrivilegesAndStreams) {
     EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
   }
   EXPECT_EQ(status["NoNewPrivs"], "1");
+  EXPECT_EQ(status["SigIgn"], "0000000000000000");
+  EXPECT_EQ(in, "/dev/null");
   EXPECT_EQ(out, "/dev/null");
   EXPECT_EQ(err, "/dev/null");
+  EXPECT_THAT(targets, Contains("/dev/null"));  // the listing was read
+  EXPECT_THAT(targets, Not(Contains(markerPath)));
 }
 #endif
 
@@ -644,14 +690,26 @@ TEST_F(DownloadProcessTest, AProcessThatNeverEndsIsGivenUpAtTheLastResortDeadlin
 }
 
 TEST_F(DownloadProcessTest, ALibraryThatCannotBeLoaded) {
-  TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
-  DownloadSettings s = settingsFor(server);
-  s.curlLibrary = "libcurl-tarvo-missing.so.4";
-  auto body = fetchList(s);
-  server.stop();
-  ASSERT_FALSE(body);
-  EXPECT_THAT(body.error().text, StartsWith("libcurl no disponible: libcurl-tarvo-missing.so.4"));
-  EXPECT_EQ(server.connections(), 0);
+  struct Case {
+    std::string DownloadSettings::*library;
+    std::string name, want;
+  } cases[] = {
+      {&DownloadSettings::curlLibrary, "libcurl-tarvo-missing.so.4", "libcurl no disponible: "},
+      // This binary links zlib itself: a lookup among the process's own
+      // symbols would find every function there, and the download go on.
+      {&DownloadSettings::zlibLibrary, "libz-tarvo-missing.so.1", "zlib no disponible: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
+    DownloadSettings s = settingsFor(server);
+    s.*c.library = c.name;
+    auto body = fetchList(s);
+    server.stop();
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, StartsWith(c.want + c.name));
+    EXPECT_EQ(server.connections(), 0);
+  }
 }
 
 // A libcurl without an option the download sets is named for what it is,

@@ -19,11 +19,11 @@ namespace tarvo {
 // Errors: "fork/exec <path>: <reason>" when it cannot be started,
 // "exit status N" for a non-zero exit, "signal: " and signalDescription
 // ("signal: killed") when a signal ended it.
+Status runCommand(const Command& command, std::chrono::nanoseconds deadline);
 
-// How a child that did not end with status 0 ended, in the texts above:
+// How a child that did not end with status 0 ended, in runCommand's texts:
 // "exit status N" or "signal: " and signalDescription.
 std::string waitStatusText(int status);
-Status runCommand(const Command& command, std::chrono::nanoseconds deadline);
 
 // The lower-case name of a signal, the same on every platform: "killed",
 // "terminated", "hangup", ...; "signal N" for one without a name.

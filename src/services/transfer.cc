@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -499,7 +500,47 @@ Result<std::string> download(Client& client, Exchange& ex, const std::string& ur
   return std::move(ex.body);
 }
 
+void appendEscaped(std::string& out, std::string_view s) {
+  auto hex = [](unsigned v) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", v);
+    return std::string(buf);
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x" + hex(c);
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      // C1 control characters, U+0080 to U+009F, in UTF-8.
+      out += "\\u00" + hex(static_cast<unsigned char>(s[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 }  // namespace
+
+Error getError(std::string_view url, std::string_view cause) {
+  std::string text = "Get \"";
+  appendEscaped(text, url);
+  text += "\": ";
+  text += cause;
+  return Error(std::move(text));
+}
 
 Result<std::string> transfer(const CurlLibrary& curl, const DownloadSettings& settings) {
   Exchange ex;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "services/curl_library.h"
@@ -23,5 +24,9 @@ namespace tarvo {
 //    connection ended without close_notify; and an answer whose
 //    Content-Length cannot be read or whose encoding is not gzip.
 Result<std::string> transfer(const CurlLibrary& curl, const DownloadSettings& settings);
+
+// The "Get" error form: Get "<url>": <cause>, with a double quote, a
+// backslash or a control character inside the quotes written as an escape.
+Error getError(std::string_view url, std::string_view cause);
 
 }  // namespace tarvo

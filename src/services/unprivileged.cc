@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 extern char** environ;
@@ -51,6 +53,10 @@ int setresuid(uid_t r, uid_t e, uid_t) { return ::setreuid(r, e); }
 #endif
 
 }  // namespace
+
+bool noSupplementaryGroups(std::span<const gid_t> groups, gid_t own) {
+  return groups.empty() || (groups.size() == 1 && groups[0] == own);
+}
 
 Result<DownloadAccount> downloadAccount() {
   if (::geteuid() != 0 && ::getuid() != 0) return DownloadAccount{false, ::getuid(), ::getgid()};
@@ -93,11 +99,16 @@ Status becomeUnprivileged(const DownloadAccount& account, int& keep) {
     if (::setgroups(0, nullptr) != 0) return fail(dropError("setgroups", errno));
     if (setresgid(account.gid, account.gid, account.gid) != 0) return fail(dropError("setresgid", errno));
     if (setresuid(account.uid, account.uid, account.uid) != 0) return fail(dropError("setresuid", errno));
-    gid_t groups[1];
     if (::getuid() != account.uid || ::geteuid() != account.uid || ::getgid() != account.gid ||
-        ::getegid() != account.gid || ::getgroups(1, groups) != 0) {
+        ::getegid() != account.gid) {
       return fail(dropError("setresuid", EPERM));
     }
+    // Room for one group more than may remain: a longer list fails
+    // getgroups, and is refused as well.
+    gid_t groups[2];
+    const int count = ::getgroups(2, groups);
+    if (count < 0 || !noSupplementaryGroups({groups, static_cast<std::size_t>(count)}, account.gid))
+      return fail(dropError("getgroups", EPERM));
     // With the ids and capabilities gone, root must be out of reach.
     if (::setuid(0) == 0 || ::seteuid(0) == 0) return fail(dropError("setuid", EPERM));
   }

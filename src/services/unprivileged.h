@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <span>
+
 #include "platform/error.h"
 
 namespace tarvo {
@@ -22,6 +24,11 @@ static_assert(LeavesNoTailPadding<DownloadAccount>);
 // none ("no existe el usuario nobody") or when it is root or in group 0.
 // Otherwise the running user, kept.
 Result<DownloadAccount> downloadAccount();
+
+// Whether a process's group list, as getgroups gives it, holds no
+// supplementary group once it has been emptied: Linux lists nothing, while
+// Darwin and the BSDs keep the effective group, `own`, as its first entry.
+bool noSupplementaryGroups(std::span<const gid_t> groups, gid_t own);
 
 // In the freshly forked download process, in this order: standard streams on
 // /dev/null and every other descriptor but `keep` closed (`keep` is moved
