@@ -5,7 +5,8 @@
 # units, and enables the timer only in a package built for a list host of
 # its own; an upgrade leaves protection on; removing turns protection off
 # and gives the hosts file back; purging deletes the support directory and
-# leaves nothing behind; a removal that cannot turn protection off stops.
+# leaves nothing behind, but a file system mounted in it stays whole; a
+# removal that cannot turn protection off stops.
 # Arguments: the package file, the source directory (make deb-test).
 source "$(dirname "$0")/lib.sh"
 export SANDBOX_VARLIB_KEEP=dpkg
@@ -78,6 +79,24 @@ dpkg -i "$PKG" > "$S/dpkg.log" 2>&1 && run -- on
 dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
 expect_eq "dpkg -P succeeds" 0 "$?"
 expect_true "the hosts file is as before" hosts_without_block
+expect_eq "nothing is left" "" "$(leftovers)"
+
+echo "purge leaves a file system mounted in the support directory whole"
+dpkg -i "$PKG" > "$S/dpkg.log" 2>&1
+expect_eq "dpkg -i succeeds" 0 "$?"
+run -- on
+expect_completed "on" on
+MOUNTED=/var/lib/tarvo-velmar/montado
+mkdir "$MOUNTED" && mount -t tmpfs -o mode=755 tarvo-mounted "$MOUNTED" && echo ajeno > "$MOUNTED/datos" ||
+  { failed "a file system mounted in the support directory"; exit 1; }
+dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
+expect_eq "dpkg -P fails on the mount point" 1 "$?"
+expect_true "the mounted file system keeps its files" file_is "$MOUNTED/datos" $'ajeno\n'
+expect_true "the support directory's own files are gone" \
+  bash -c "! test -e /var/lib/tarvo-velmar/data"
+umount "$MOUNTED"
+dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
+expect_eq "once it is unmounted, dpkg -P succeeds" 0 "$?"
 expect_eq "nothing is left" "" "$(leftovers)"
 
 echo "a removal that cannot turn protection off stops"
