@@ -80,7 +80,8 @@ FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-16 libclang-rt-16-dev
 BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time
 # Name lookups and a whole network: the nscd and dnsmasq scenarios of the
 # tests and the lookup benchmark need these; as root they are installed
-# without starting them (tests/daemon-deps.sh), else those scenarios skip.
+# without starting or enabling them (tests/daemon-deps.sh), else those
+# scenarios skip.
 DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 FUZZ_CC ?= clang-16
