@@ -126,7 +126,8 @@ expect_true "hosts kept" cmp -s "$S/protected-hosts" /etc/hosts
 echo "the download runs without root and ignores the environment"
 # A configuration that, were OpenSSL to read it, would accept only RSA
 # signatures from a server whose key is EC, and fail the handshake; a key log
-# to write; a proxy that does not exist.
+# in a directory that the download, run as nobody, could write to; a proxy
+# that does not exist.
 cat > "$S/openssl.cnf" <<'CNF'
 openssl_conf = tarvo_test_init
 [tarvo_test_init]
@@ -137,13 +138,14 @@ system_default = tarvo_test_tls
 SignatureAlgorithms = RSA+SHA256
 CNF
 mkdir -p "$S/engines" "$S/modules"
+install -d -m 1777 "$S/keylog"
 make_list "$S/list4.txt" 13000 cuatro
 serve_body "$S/list4.txt"
-run OPENSSL_CONF="$S/openssl.cnf" SSLKEYLOGFILE="$S/keys.log" OPENSSL_ENGINES="$S/engines" \
+run OPENSSL_CONF="$S/openssl.cnf" SSLKEYLOGFILE="$S/keylog/keys.log" OPENSSL_ENGINES="$S/engines" \
     OPENSSL_MODULES="$S/modules" https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 -- update
 expect_completed "update succeeds whatever the environment says" update
 expect_true "stored list is the new body" cmp -s "$S/list4.txt" $DATA/hosts.txt
-expect_true "no TLS key log written" bash -c "! test -e '$S/keys.log'"
+expect_true "no TLS key log written" bash -c "! test -e '$S/keylog/keys.log'"
 
 echo "cut bodies are read errors: nothing stored"
 cp /etc/hosts "$S/protected-hosts"
