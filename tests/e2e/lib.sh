@@ -99,7 +99,8 @@ skip() { echo "SKIP: $E2E_NAME: $*"; exit $E2E_SKIP; }
 # /var/run names too) and, where it exists, their own /var/cache/nscd, so
 # that their sockets, pid files and caches never meet the machine's: a
 # client in the sandbox reaches only the sandbox's daemon, and the other way
-# round. The other scenarios keep seeing the machine's /run.
+# round. The other scenarios keep seeing the machine's /run, all but its
+# nscd (mount_sandbox).
 private_run() {
   mount -t tmpfs -o mode=755 e2e-run /run && mountpoint -q /run || return 1
   [[ /var/run -ef /run ]] || mount --bind /run /var/run || return 1
