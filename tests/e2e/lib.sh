@@ -111,6 +111,10 @@ private_run() {
 
 # ---- running the tool ----------------------------------------------------
 
+# Whether the program was built with AddressSanitizer, which reserves
+# terabytes of address space and makes system calls and mappings of its own.
+sanitizer_build() { nm -D "$BIN" 2>/dev/null | grep -q __asan_init; }
+
 # run [env assignments...] -- action...: runs the tool as root; sets OUT, ERR, RC.
 run() {
   local envs=()

@@ -43,7 +43,7 @@ expect_eq "the service's exposure is at most 2.2" 0 "$rc"
 # its own, and its leak checker does not run under a tracer: it is run
 # under the restrictions, but not traced.
 tracer=(strace -f -qq -A -o /proc/self/fd/3 --)
-if nm -D "$BIN" 2>/dev/null | grep -q __asan_init; then
+if sanitizer_build; then
   tracer=()
 fi
 
