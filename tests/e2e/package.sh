@@ -75,7 +75,10 @@ expect_eq "nothing is left" "" "$(leftovers)"
 expect_eq "/etc holds what it held" "$etc_before" "$(find /etc | sort)"
 
 echo "purge straight after use"
-dpkg -i "$PKG" > "$S/dpkg.log" 2>&1 && run -- on
+dpkg -i "$PKG" > "$S/dpkg.log" 2>&1
+expect_eq "dpkg -i succeeds" 0 "$?"
+run -- on
+expect_completed "on" on
 dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
 expect_eq "dpkg -P succeeds" 0 "$?"
 expect_true "the hosts file is as before" hosts_without_block
@@ -100,7 +103,10 @@ expect_eq "once it is unmounted, dpkg -P succeeds" 0 "$?"
 expect_eq "nothing is left" "" "$(leftovers)"
 
 echo "a removal that cannot turn protection off stops"
-dpkg -i "$PKG" > "$S/dpkg.log" 2>&1 && run -- on
+dpkg -i "$PKG" > "$S/dpkg.log" 2>&1
+expect_eq "dpkg -i succeeds" 0 "$?"
+run -- on
+expect_completed "on" on
 sed -i 's/^# END TARVO VELMAR DNS v1$/# END TARVO VELMAR DNS v2/' /etc/hosts
 damaged=$(sha256sum < /etc/hosts)
 dpkg -r tarvo-velmar > "$S/dpkg.log" 2>&1
