@@ -31,9 +31,7 @@ slow_run() {
 }
 finish_slow_run() {
   wait "$TRACER"
-  RC=$?
-  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
-  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+  captured $?
 }
 can_trace() { strace -qq -o /dev/null true 2>/dev/null; }
 
@@ -140,8 +138,7 @@ else
   awk 'BEGIN { for (i = 0; i < 700000; i++) printf "10.1.%d.%d host-%019d\n", i % 250, i % 200, i }' > /etc/hosts
   before=$(sha256sum < /etc/hosts)
   rm "$DATA/hosts.before-tarvo"
-  prlimit --as=$AS_LIMIT "$BIN" on > "$S/work/out" 2> "$S/work/err"
-  RC=$?; OUT=$(cat "$S/work/out"); ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+  capture prlimit --as=$AS_LIMIT "$BIN" on
   expect_run "on with a 26 MB hosts file in 32 MiB" 1 "" $'Tarvo Velmar: memoria insuficiente\n'
   expect_eq "the hosts file is untouched" "$before" "$(sha256sum < /etc/hosts)"
   expect_true "no backup was written" bash -c "! test -e $DATA/hosts.before-tarvo"

@@ -115,24 +115,31 @@ private_run() {
 # terabytes of address space and makes system calls and mappings of its own.
 sanitizer_build() { nm -D "$BIN" 2>/dev/null | grep -q __asan_init; }
 
+# capture command...: runs the command with its output in $S/work; sets RC
+# to its status and OUT and ERR to its whole output, final line feeds and all.
+capture() {
+  "$@" > "$S/work/out" 2> "$S/work/err"
+  captured $?
+}
+# captured status: the same for a command that wrote $S/work/out and
+# $S/work/err by itself and ended with that status.
+captured() {
+  RC=$1
+  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
+  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+}
+
 # run [env assignments...] -- action...: runs the tool as root; sets OUT, ERR, RC.
 run() {
   local envs=()
   while [[ $# -gt 0 && "$1" != "--" ]]; do envs+=("$1"); shift; done
   [[ "${1:-}" == "--" ]] && shift
-  env "${envs[@]}" "$BIN" "$@" > "$S/work/out" 2> "$S/work/err"
-  RC=$?
-  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
-  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+  capture env "${envs[@]}" "$BIN" "$@"
 }
 
 # run_as_nobody action...: the same, as uid/gid 65534 without groups.
 run_as_nobody() {
-  setpriv --reuid=65534 --regid=65534 --clear-groups "$S/tarvo-velmar" "$@" \
-    > "$S/work/out" 2> "$S/work/err"
-  RC=$?
-  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
-  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+  capture setpriv --reuid=65534 --regid=65534 --clear-groups "$S/tarvo-velmar" "$@"
 }
 
 # run_many dir count odd-action even-action [pause]: starts `count` runs as

@@ -79,10 +79,7 @@ put_items() {
 mac() {
   local as=()
   if [[ $1 == --user ]]; then as=(setpriv --reuid=65534 --regid=65534 --clear-groups); shift; fi
-  chroot "$MAC" "${as[@]}" "$PROGRAM" "$@" > "$S/work/out" 2> "$S/work/err"
-  RC=$?
-  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
-  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+  capture chroot "$MAC" "${as[@]}" "$PROGRAM" "$@"
 }
 in_mac() { chroot "$MAC" "$@"; }
 mac_hosts_without_block() { file_is "$(m $HOSTS)" "$USER_HOSTS"; }

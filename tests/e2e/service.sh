@@ -53,11 +53,8 @@ run_as_unit() {
   local opts=()
   while [[ $1 != -- ]]; do opts+=("$1"); shift; done
   shift
-  unshare -m bash "$SRC/tests/e2e/as_unit.sh" "$UNITS/$SERVICE" "${opts[@]}" -- \
-    "${tracer[@]}" "$BIN" "$@" 3>> "$TRACE" > "$S/work/out" 2> "$S/work/err"
-  RC=$?
-  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
-  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+  capture unshare -m bash "$SRC/tests/e2e/as_unit.sh" "$UNITS/$SERVICE" "${opts[@]}" -- \
+    "${tracer[@]}" "$BIN" "$@" 3>> "$TRACE"
 }
 
 echo "the program under the service's restrictions"
