@@ -237,11 +237,12 @@ mode_of() { stat -c %a "$1"; }
 exists() { [[ -e "$1" || -L "$1" ]]; }
 builtin_count() { sed -n 's/^# Domains: *\([0-9]*\).*/\1/p' "$SRC/data/hosts.txt"; }
 file_is() { [[ "$(cat "$1"; echo x)" == "${2}x" ]]; }  # path text: exactly that content
-hosts_without_block() { file_is /etc/hosts "$USER_HOSTS"; }
-hosts_begins_with_user_lines() { [[ "$(head -c ${#USER_HOSTS} /etc/hosts; echo x)" == "${USER_HOSTS}x" ]]; }
+# These three take a hosts file, /etc/hosts by default.
+hosts_without_block() { file_is "${1:-/etc/hosts}" "$USER_HOSTS"; }
+hosts_begins_with_user_lines() { [[ "$(head -c ${#USER_HOSTS} "${1:-/etc/hosts}"; echo x)" == "${USER_HOSTS}x" ]]; }
+block_lines() { sed -n '/^# BEGIN TARVO VELMAR DNS v1$/,/^# END TARVO VELMAR DNS v1$/p' "${1:-/etc/hosts}"; }
 # The distinct addresses the resolver gives for a name, one line.
 resolved() { getent ahosts "$1" | awk '{print $1}' | sort -u | tr '\n' ' '; }
-block_lines() { sed -n '/^# BEGIN TARVO VELMAR DNS v1$/,/^# END TARVO VELMAR DNS v1$/p' /etc/hosts; }
 
 # ---- the list server -----------------------------------------------------
 

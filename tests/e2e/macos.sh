@@ -82,11 +82,6 @@ mac() {
   capture chroot "$MAC" "${as[@]}" "$PROGRAM" "$@"
 }
 in_mac() { chroot "$MAC" "$@"; }
-mac_hosts_without_block() { file_is "$(m $HOSTS)" "$USER_HOSTS"; }
-mac_hosts_begins_with_user_lines() { [[ "$(head -c ${#USER_HOSTS} "$(m $HOSTS)"; echo x)" == "${USER_HOSTS}x" ]]; }
-mac_block_lines() {
-  sed -n '/^# BEGIN TARVO VELMAR DNS v1$/,/^# END TARVO VELMAR DNS v1$/p' "$(m $HOSTS)" | wc -l
-}
 mac_exists() { exists "$(m "$1")"; }
 COUNT=$(builtin_count)
 
@@ -120,8 +115,8 @@ echo "on"
 forget_calls
 mac on
 expect_completed "on" on
-expect_true "the Mac's hosts file begins with the user's lines" mac_hosts_begins_with_user_lines
-expect_eq "the block is in the Mac's hosts file" "$((2 * COUNT + 2))" "$(mac_block_lines)"
+expect_true "the Mac's hosts file begins with the user's lines" hosts_begins_with_user_lines "$(m $HOSTS)"
+expect_eq "the block is in the Mac's hosts file" "$((2 * COUNT + 2))" "$(block_lines "$(m $HOSTS)" | wc -l)"
 expect_eq "the hosts file keeps its mode" 644 "$(mode_of "$(m $HOSTS)")"
 expect_eq "the flush: dscacheutil, then killall, each with its arguments" "$FLUSHES" "$(calls)"
 expect_eq "the data directory and the lock, with their modes" "755 755 600" \
@@ -140,7 +135,7 @@ echo "off"
 forget_calls
 mac off
 expect_completed "off" off
-expect_true "the hosts file is the user's again" mac_hosts_without_block
+expect_true "the hosts file is the user's again" hosts_without_block "$(m $HOSTS)"
 expect_eq "the flush again" "$FLUSHES" "$(calls)"
 
 echo "no /dev/urandom, where libc++ on Linux draws its random numbers"
@@ -156,7 +151,7 @@ fails killall
 mac on
 expect_run "on reports the failed flush" 1 "" \
   $'Tarvo Velmar: hosts aplicado; no se pudo vaciar la caché DNS: exit status 1\n'
-expect_eq "the block was written all the same" "$((2 * COUNT + 2))" "$(mac_block_lines)"
+expect_eq "the block was written all the same" "$((2 * COUNT + 2))" "$(block_lines "$(m $HOSTS)" | wc -l)"
 succeeds killall
 
 echo "update loads the Mac's libcurl"
@@ -173,7 +168,7 @@ mac uninstall
 expect_completed "uninstall" uninstall
 expect_eq "the flush, then the daemon booted out; no agent" \
   "$FLUSHES"$'\n'"/bin/launchctl bootout system $DAEMON" "$(calls)"
-expect_true "the hosts file without the block" mac_hosts_without_block
+expect_true "the hosts file without the block" hosts_without_block "$(m $HOSTS)"
 for item in "$DAEMON" "$AGENT" "$APP" "$SUPPORT"; do
   expect_true "gone: $item" bash -c "! test -e '$(m "$item")'"
 done
