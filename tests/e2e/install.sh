@@ -16,9 +16,8 @@ LOG=$S/systemctl.log
 
 # The service manager as install and uninstall see it: a fake systemctl that
 # records its arguments, and a /run/systemd/system that says systemd runs.
-mount -t tmpfs -o mode=755 e2e-usrlocal /usr/local && mount -t tmpfs -o mode=755 e2e-run /run &&
-  mountpoint -q /usr/local && mountpoint -q /run && mkdir /run/systemd ||
-  { failed "private /usr/local and /run"; exit 1; }
+mount -t tmpfs -o mode=755 e2e-usrlocal /usr/local && mountpoint -q /usr/local &&
+  private_run && mkdir /run/systemd || { failed "private /usr/local and /run"; exit 1; }
 printf '#!/bin/sh\necho "$*" >> %s\n' "$LOG" > "$S/systemctl"
 chmod 755 "$S/systemctl"
 fakes=0

@@ -95,12 +95,12 @@ skip() { echo "SKIP: $E2E_NAME: $*"; exit $E2E_SKIP; }
 
 # ---- daemons in the sandbox ----------------------------------------------
 
-# private_run: gives the daemons a scenario starts their own /run (which
-# /var/run names too) and, where it exists, their own /var/cache/nscd, so
-# that their sockets, pid files and caches never meet the machine's: a
-# client in the sandbox reaches only the sandbox's daemon, and the other way
-# round. The other scenarios keep seeing the machine's /run, all but its
-# nscd (mount_sandbox).
+# private_run: gives the scenario and the daemons it starts their own /run
+# (which /var/run names too) and, where it exists, their own
+# /var/cache/nscd, so that what they put there (sockets, pid files, caches)
+# never meets the machine's: a client in the sandbox reaches only the
+# sandbox's daemon, and the other way round. The other scenarios keep seeing
+# the machine's /run, all but its nscd (mount_sandbox).
 private_run() {
   mount -t tmpfs -o mode=755 e2e-run /run && mountpoint -q /run || return 1
   [[ /var/run -ef /run ]] || mount --bind /run /var/run || return 1

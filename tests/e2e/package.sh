@@ -24,7 +24,7 @@ for dir in /usr /var/cache /var/log; do
     -o "lowerdir=$dir,upperdir=$S/overlay/$name/upper,workdir=$S/overlay/$name/work" "$dir" ||
     { failed "a private $dir"; exit 1; }
 done
-mount -t tmpfs -o mode=755 tarvo-run /run || { failed "a private /run"; exit 1; }
+private_run || { failed "a private /run"; exit 1; }
 
 installed() { dpkg-query -W -f='${db:Status-Status} ${Version}' tarvo-velmar 2>/dev/null; }
 # Every file the package or the program left anywhere the sandbox can see.
