@@ -53,10 +53,9 @@ stop_list_server
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj "/CN=$LIST_HOST" -addext "subjectAltName=DNS:$LIST_HOST" \
   -keyout "$S/pki/self.key" -out "$S/pki/self.pem" 2>/dev/null
-(cd "$S/www" && exec openssl s_server -HTTP -accept 127.0.0.1:443 \
-    -cert "$S/pki/self.pem" -key "$S/pki/self.key" > "$S/self.log" 2>&1) &
-SERVER_PID=$!
-for i in $(seq 100); do grep -q ACCEPT "$S/self.log" && break; sleep 0.05; done
+sandbox_https_server "$S/www" "$S/pki/self.pem" "$S/pki/self.key" "$S/self.log" ||
+  failed "the untrusted server started" "$(cat "$S/self.log")"
+SERVER_PID=$SANDBOX_SERVER_PID
 serve_body "$S/list1.txt"
 run -- update
 expect_download_failure "an untrusted certificate" update "Get \"$URL\": .+"
