@@ -46,7 +46,7 @@ expect_eq "the service runs the installed program" \
 expect_eq "the timer fires daily, spread over an hour, catching up" \
   "OnCalendar=daily RandomizedDelaySec=1h Persistent=true" \
   "$(grep -E '^(OnCalendar|RandomizedDelaySec|Persistent)=' $UNITS/tarvo-velmar-update.timer | paste -sd ' ')"
-if (( fakes > 0 )) && [[ $LIST_HOST == listas.tarvo-velmar.example ]]; then
+if (( fakes > 0 )) && [[ $LIST_HOST == "$PLACEHOLDER_HOST" ]]; then
   expect_eq "with the placeholder list host the timer is not enabled" "daemon-reload" "$(cat "$LOG" 2>/dev/null)"
   expect_true "install says why and how to set the host" \
     grep -q "make TARVO_LIST_HOST=lists.example.org && sudo make install" "$S/install.log"

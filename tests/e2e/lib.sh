@@ -14,8 +14,10 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../sandbox.sh"
 
 readonly E2E_SKIP=77
-# The host the program was built to fetch its list from (ctest passes it).
-readonly LIST_HOST=${TARVO_LIST_HOST:-listas.tarvo-velmar.example}
+# The host the program was built to fetch its list from (ctest passes it),
+# by default the placeholder host, where no list is published.
+readonly PLACEHOLDER_HOST=listas.tarvo-velmar.example
+readonly LIST_HOST=${TARVO_LIST_HOST:-$PLACEHOLDER_HOST}
 readonly TIME_RE='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})'
 readonly USER_HOSTS=$'127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\t'"$LIST_HOST"$'\n'
 

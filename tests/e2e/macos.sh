@@ -95,7 +95,7 @@ expect_eq "the daemon runs the installed program's scheduled" "$PROGRAM schedule
   "$(sed -n '/<key>ProgramArguments<\/key>/,/<\/array>/s/.*<string>\(.*\)<\/string>.*/\1/p' "$(m $DAEMON)" | paste -sd ' ')"
 expect_eq "the daemon is booted out, then bootstrapped" \
   "/bin/launchctl bootout system $DAEMON"$'\n'"/bin/launchctl bootstrap system $DAEMON" "$(calls)"
-if [[ $LIST_HOST == listas.tarvo-velmar.example ]]; then
+if [[ $LIST_HOST == "$PLACEHOLDER_HOST" ]]; then
   expect_true "install says that the placeholder host's updates fail" grep -q "placeholder host" "$S/install.log"
 fi
 

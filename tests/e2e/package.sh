@@ -45,7 +45,7 @@ expect_eq "program, manual page and units" "755 644 644 644" \
        $UNITS/tarvo-velmar-update.timer | paste -sd ' ')"
 expect_eq "the service runs the packaged program" "ExecStart=$BIN scheduled" \
   "$(grep ^ExecStart= $UNITS/tarvo-velmar-update.service)"
-if [[ $LIST_HOST == listas.tarvo-velmar.example ]]; then
+if [[ $LIST_HOST == "$PLACEHOLDER_HOST" ]]; then
   expect_true "with the placeholder host the timer is not enabled" bash -c "! test -e $WANTS"
   expect_true "and the installation says why" grep -q "placeholder host $LIST_HOST" "$S/dpkg.log"
 else
