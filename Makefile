@@ -80,7 +80,8 @@ FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-16 libclang-rt-16-dev
 BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time
 # Name lookups and a whole network: the nscd and dnsmasq scenarios of the
 # tests and the lookup benchmark need these; as root they are installed
-# without starting them (tests/daemon-deps.sh), else those scenarios skip.
+# without starting or enabling them (tests/daemon-deps.sh), else those
+# scenarios skip.
 DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 FUZZ_CC ?= clang-16
@@ -154,6 +155,17 @@ define packages
 endef
 endif
 
+# $(call list_host,DIR): the list host the build in DIR was configured with,
+# as a shell command substitution.
+list_host = $$(sed -n 's/^TARVO_LIST_HOST:STRING=//p' $(1)/CMakeCache.txt)
+
+# $(call scenario,DIR,SCRIPT ARGS): runs an end-to-end scenario with the list
+# host of the build in DIR and the cmake that made it. Its status 77 says it
+# cannot run here (it needs root): a skip, not a failure.
+define scenario
+	@TARVO_CMAKE=cmake TARVO_LIST_HOST="$(call list_host,$(1))" bash $(2); rc=$$?; [ $$rc = 0 ] || [ $$rc = 77 ]
+endef
+
 # $(call configure,DIR,ARGS): runs cmake for DIR when it has not been
 # configured yet or when ARGS differ from the last run's.
 define configure
@@ -214,8 +226,7 @@ check-macos:
 	$(call configure,$(MACOS_BUILD),$(MACOS_ARGS))
 	cmake --build $(MACOS_BUILD)
 	tests/mach-o.sh clang-16 .
-	@TARVO_CMAKE=cmake TARVO_LIST_HOST="$$(sed -n 's/^TARVO_LIST_HOST:STRING=//p' $(MACOS_BUILD)/CMakeCache.txt)" \
-	  bash tests/e2e/macos.sh $(MACOS_BUILD)/tarvo-velmar .; rc=$$?; [ $$rc = 0 ] || [ $$rc = 77 ]
+	$(call scenario,$(MACOS_BUILD),tests/e2e/macos.sh $(MACOS_BUILD)/tarvo-velmar .)
 
 # The unit and end-to-end tests again, built with AddressSanitizer and UBSan;
 # any report aborts the test that made it.
@@ -236,8 +247,7 @@ deb:
 # The package installed, used and removed with dpkg in a private sandbox.
 deb-test: deb
 	$(call packages,$(TEST_PACKAGES))
-	TARVO_LIST_HOST="$$(sed -n 's/^TARVO_LIST_HOST:STRING=//p' $(DEB_BUILD)/CMakeCache.txt)" \
-	  bash tests/e2e/package.sh $(DEB_FILE) .
+	$(call scenario,$(DEB_BUILD),tests/e2e/package.sh $(DEB_FILE) .)
 
 fuzz:
 ifeq ($(UNAME),Darwin)
@@ -286,7 +296,7 @@ bench-lookups: daemon-deps
 try: build
 	cmake --build $(BUILD) --target publish-list
 	@tests/try.sh $(BUILD)/tarvo-velmar $(BUILD)/tools/publish-list \
-	  "$$(sed -n 's/^TARVO_LIST_HOST:STRING=//p' $(BUILD)/CMakeCache.txt)"
+	  "$(call list_host,$(BUILD))"
 
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --strip

@@ -3,8 +3,10 @@
 # (the lookup cache, the DNS server, dig) without starting any of them:
 # during the install /usr/sbin/policy-rc.d answers 101, "action forbidden",
 # to every request to start a service, in a private mount namespace so that
-# nothing else on the machine sees that answer. The scenarios run their own
-# copies inside the sandbox.
+# nothing else on the machine sees that answer. The services of the packages
+# it installed are then disabled, so that they do not start at the next boot
+# either; a package that was already installed is left as it is. The
+# scenarios run their own copies inside the sandbox.
 #
 # Never fails: without root, or when a package cannot be had, it says so and
 # the scenarios that need the package skip themselves.
@@ -39,6 +41,20 @@ DEBIAN_FRONTEND=noninteractive unshare -m sh -c '
   apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$@" >/dev/null
 ' sh "$deny" "$helper" $missing ||
   echo "Could not install:$missing; the scenarios that need them will be skipped"
+
+# The packages are there for the tests alone: their daemons must not start
+# with the machine and change how it resolves names.
+for p in $missing; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || continue
+  if command -v systemctl > /dev/null; then
+    for unit in $(dpkg-query -L "$p" | sed -nE 's#^(/usr)?/lib/systemd/system/([^/]+\.(service|socket|path|timer))$#\2#p'); do
+      systemctl --quiet disable "$unit"
+    done
+  fi
+  for script in $(dpkg-query -L "$p" | sed -n 's#^/etc/init\.d/\([^/]*\)$#\1#p'); do
+    update-rc.d "$script" disable > /dev/null
+  done
+done
 
 # Remove the placeholder only if it is still the empty file put there above.
 if [ -n "$placeholder" ] && [ -f "$helper" ] && [ ! -s "$helper" ] && [ ! -x "$helper" ]; then

@@ -7,6 +7,7 @@
 #     SANDBOX_VARLIB_KEEP names (dpkg's database, for a scenario that runs
 #     dpkg), and nothing else;
 #   - the loopback interface comes up;
+#   - the machine's nscd, if it has one, is out of reach: /run/nscd is empty;
 #   - /etc/hosts is a fresh regular file holding the given content.
 # It fails, having written nothing to /etc, unless all of that stands.
 mount_sandbox() {  # scratch-dir hosts-content
@@ -22,6 +23,12 @@ mount_sandbox() {  # scratch-dir hosts-content
     cp -a "$scratch/varlib/." /var/lib/ && rm -rf "$scratch/varlib" &&
     ip link set lo up &&
     [[ /etc -ef "$scratch/etc" ]] && mountpoint -q /var/lib || return 1
+  # glibc asks a running nscd through its socket there before it reads
+  # /etc/hosts, and takes the answer, made from the machine's own hosts file,
+  # as final.
+  if [[ -d /run/nscd ]]; then
+    mount -t tmpfs -o mode=755 tarvo-nscd /run/nscd && mountpoint -q /run/nscd || return 1
+  fi
   # A fresh regular file: writing through a link could reach outside the copy.
   rm -f /etc/hosts && printf '%s' "$2" > /etc/hosts && chmod 644 /etc/hosts
 }

@@ -471,7 +471,12 @@ TEST_F(DownloadTest, FailuresWhileReadingTheBodyStandAlone) {
 // cannot be shown here: this test program has set OpenSSL up already, with
 // its own configuration; the end-to-end update scenario shows it.)
 TEST_F(DownloadTest, TheEnvironmentHasNoEffect) {
-  const std::string keyLog = pki_.dir + "/keys.log";
+  // Run as root, the download is made as nobody: the key log's directory
+  // must let it write there.
+  const std::string keyLogDir = pki_.dir + "/keylog";
+  std::filesystem::create_directories(keyLogDir);
+  std::filesystem::permissions(keyLogDir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string keyLog = keyLogDir + "/keys.log";
   int deadPort;
   {
     TlsTestServer gone(good_, [](Connection&) {});

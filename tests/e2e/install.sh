@@ -16,9 +16,8 @@ LOG=$S/systemctl.log
 
 # The service manager as install and uninstall see it: a fake systemctl that
 # records its arguments, and a /run/systemd/system that says systemd runs.
-mount -t tmpfs -o mode=755 e2e-usrlocal /usr/local && mount -t tmpfs -o mode=755 e2e-run /run &&
-  mountpoint -q /usr/local && mountpoint -q /run && mkdir /run/systemd ||
-  { failed "private /usr/local and /run"; exit 1; }
+mount -t tmpfs -o mode=755 e2e-usrlocal /usr/local && mountpoint -q /usr/local &&
+  private_run && mkdir /run/systemd || { failed "private /usr/local and /run"; exit 1; }
 printf '#!/bin/sh\necho "$*" >> %s\n' "$LOG" > "$S/systemctl"
 chmod 755 "$S/systemctl"
 fakes=0
@@ -47,7 +46,7 @@ expect_eq "the service runs the installed program" \
 expect_eq "the timer fires daily, spread over an hour, catching up" \
   "OnCalendar=daily RandomizedDelaySec=1h Persistent=true" \
   "$(grep -E '^(OnCalendar|RandomizedDelaySec|Persistent)=' $UNITS/tarvo-velmar-update.timer | paste -sd ' ')"
-if (( fakes > 0 )) && [[ $LIST_HOST == listas.tarvo-velmar.example ]]; then
+if (( fakes > 0 )) && [[ $LIST_HOST == "$PLACEHOLDER_HOST" ]]; then
   expect_eq "with the placeholder list host the timer is not enabled" "daemon-reload" "$(cat "$LOG" 2>/dev/null)"
   expect_true "install says why and how to set the host" \
     grep -q "make TARVO_LIST_HOST=lists.example.org && sudo make install" "$S/install.log"

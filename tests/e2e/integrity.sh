@@ -10,7 +10,7 @@ DATA=/var/lib/tarvo-velmar/data
 LINE=$'127.0.0.1\tlocalhost'
 temporaries() { echo $(find /etc "$DATA" -maxdepth 1 -name '.tarvo-write-*' 2>/dev/null | sort); }
 has_block() { grep -qx '# BEGIN TARVO VELMAR DNS v1' /etc/hosts; }
-skip() { echo "  skip $1"; }
+note_skip() { echo "  skip $1"; }
 
 # slow_run seconds action: starts the tool in the background under strace,
 # which holds its first fsync (that of its temporary file, after the hosts
@@ -31,9 +31,7 @@ slow_run() {
 }
 finish_slow_run() {
   wait "$TRACER"
-  RC=$?
-  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
-  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+  captured $?
 }
 can_trace() { strace -qq -o /dev/null true 2>/dev/null; }
 
@@ -56,7 +54,7 @@ echo "a line appended while a run writes the hosts file"
 printf '%s\n' "$LINE" > /etc/hosts
 run -- on
 if ! can_trace; then
-  skip "strace cannot trace here"
+  note_skip "strace cannot trace here"
 elif slow_run 2 off; then
   echo '10.0.0.7 agregado' >> /etc/hosts
   finish_slow_run
@@ -98,7 +96,7 @@ rmdir /etc/.tarvo-write-789 && rm /etc/.tarvo-write-notas
 
 echo "TERM while the temporary file is written"
 if ! can_trace; then
-  skip "strace cannot trace here"
+  note_skip "strace cannot trace here"
 elif slow_run 1 off; then
   kill -TERM "$(pgrep -P "$TRACER")"
   finish_slow_run
@@ -131,19 +129,20 @@ expect_true "the block is gone" file_is /etc/hosts "$LINE"$'\n'
 
 echo "memory running out"
 readonly AS_LIMIT=$((32 << 20))
-if (prlimit --as=$AS_LIMIT "$BIN" on && prlimit --as=$AS_LIMIT "$BIN" off) > /dev/null 2>&1; then
+if sanitizer_build; then
+  note_skip "a sanitizer build does not even start in 32 MiB of address space"
+elif ! (prlimit --as=$AS_LIMIT "$BIN" on && prlimit --as=$AS_LIMIT "$BIN" off) > /dev/null 2>&1; then
+  failed "on and off run in 32 MiB of address space"
+else
   # 26 MB of user lines: reading them alone takes more than is left.
   awk 'BEGIN { for (i = 0; i < 700000; i++) printf "10.1.%d.%d host-%019d\n", i % 250, i % 200, i }' > /etc/hosts
   before=$(sha256sum < /etc/hosts)
   rm "$DATA/hosts.before-tarvo"
-  prlimit --as=$AS_LIMIT "$BIN" on > "$S/work/out" 2> "$S/work/err"
-  RC=$?; OUT=$(cat "$S/work/out"); ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+  capture prlimit --as=$AS_LIMIT "$BIN" on
   expect_run "on with a 26 MB hosts file in 32 MiB" 1 "" $'Tarvo Velmar: memoria insuficiente\n'
   expect_eq "the hosts file is untouched" "$before" "$(sha256sum < /etc/hosts)"
   expect_true "no backup was written" bash -c "! test -e $DATA/hosts.before-tarvo"
   expect_eq "no temporary file is left" "" "$(temporaries)"
   run -- on
   expect_completed "with the memory it needs, on succeeds" on
-else
-  skip "the tool does not even start in 90 MiB of address space (a sanitizer build)"
 fi

@@ -14,8 +14,10 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../sandbox.sh"
 
 readonly E2E_SKIP=77
-# The host the program was built to fetch its list from (ctest passes it).
-readonly LIST_HOST=${TARVO_LIST_HOST:-listas.tarvo-velmar.example}
+# The host the program was built to fetch its list from (ctest passes it),
+# by default the placeholder host, where no list is published.
+readonly PLACEHOLDER_HOST=listas.tarvo-velmar.example
+readonly LIST_HOST=${TARVO_LIST_HOST:-$PLACEHOLDER_HOST}
 readonly TIME_RE='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})'
 readonly USER_HOSTS=$'127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\t'"$LIST_HOST"$'\n'
 
@@ -95,11 +97,12 @@ skip() { echo "SKIP: $E2E_NAME: $*"; exit $E2E_SKIP; }
 
 # ---- daemons in the sandbox ----------------------------------------------
 
-# private_run: gives the daemons a scenario starts their own /run (which
-# /var/run names too) and, where it exists, their own /var/cache/nscd, so
-# that their sockets, pid files and caches never meet the machine's: a
-# client in the sandbox reaches only the sandbox's daemon, and the other way
-# round. The other scenarios keep seeing the machine's /run.
+# private_run: gives the scenario and the daemons it starts their own /run
+# (which /var/run names too) and, where it exists, their own
+# /var/cache/nscd, so that what they put there (sockets, pid files, caches)
+# never meets the machine's: a client in the sandbox reaches only the
+# sandbox's daemon, and the other way round. The other scenarios keep seeing
+# the machine's /run, all but its nscd (mount_sandbox).
 private_run() {
   mount -t tmpfs -o mode=755 e2e-run /run && mountpoint -q /run || return 1
   [[ /var/run -ef /run ]] || mount --bind /run /var/run || return 1
@@ -110,24 +113,35 @@ private_run() {
 
 # ---- running the tool ----------------------------------------------------
 
+# Whether the program was built with AddressSanitizer, which reserves
+# terabytes of address space and makes system calls and mappings of its own.
+sanitizer_build() { nm -D "$BIN" 2>/dev/null | grep -q __asan_init; }
+
+# capture command...: runs the command with its output in $S/work; sets RC
+# to its status and OUT and ERR to its whole output, final line feeds and all.
+capture() {
+  "$@" > "$S/work/out" 2> "$S/work/err"
+  captured $?
+}
+# captured status: the same for a command that wrote $S/work/out and
+# $S/work/err by itself and ended with that status.
+captured() {
+  RC=$1
+  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
+  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+}
+
 # run [env assignments...] -- action...: runs the tool as root; sets OUT, ERR, RC.
 run() {
   local envs=()
   while [[ $# -gt 0 && "$1" != "--" ]]; do envs+=("$1"); shift; done
   [[ "${1:-}" == "--" ]] && shift
-  env "${envs[@]}" "$BIN" "$@" > "$S/work/out" 2> "$S/work/err"
-  RC=$?
-  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
-  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+  capture env "${envs[@]}" "$BIN" "$@"
 }
 
 # run_as_nobody action...: the same, as uid/gid 65534 without groups.
 run_as_nobody() {
-  setpriv --reuid=65534 --regid=65534 --clear-groups "$S/tarvo-velmar" "$@" \
-    > "$S/work/out" 2> "$S/work/err"
-  RC=$?
-  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
-  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+  capture setpriv --reuid=65534 --regid=65534 --clear-groups "$S/tarvo-velmar" "$@"
 }
 
 # run_many dir count odd-action even-action [pause]: starts `count` runs as
@@ -225,11 +239,12 @@ mode_of() { stat -c %a "$1"; }
 exists() { [[ -e "$1" || -L "$1" ]]; }
 builtin_count() { sed -n 's/^# Domains: *\([0-9]*\).*/\1/p' "$SRC/data/hosts.txt"; }
 file_is() { [[ "$(cat "$1"; echo x)" == "${2}x" ]]; }  # path text: exactly that content
-hosts_without_block() { file_is /etc/hosts "$USER_HOSTS"; }
-hosts_begins_with_user_lines() { [[ "$(head -c ${#USER_HOSTS} /etc/hosts; echo x)" == "${USER_HOSTS}x" ]]; }
+# These three take a hosts file, /etc/hosts by default.
+hosts_without_block() { file_is "${1:-/etc/hosts}" "$USER_HOSTS"; }
+hosts_begins_with_user_lines() { [[ "$(head -c ${#USER_HOSTS} "${1:-/etc/hosts}"; echo x)" == "${USER_HOSTS}x" ]]; }
+block_lines() { sed -n '/^# BEGIN TARVO VELMAR DNS v1$/,/^# END TARVO VELMAR DNS v1$/p' "${1:-/etc/hosts}"; }
 # The distinct addresses the resolver gives for a name, one line.
 resolved() { getent ahosts "$1" | awk '{print $1}' | sort -u | tr '\n' ' '; }
-block_lines() { sed -n '/^# BEGIN TARVO VELMAR DNS v1$/,/^# END TARVO VELMAR DNS v1$/p' /etc/hosts; }
 
 # ---- the list server -----------------------------------------------------
 

@@ -79,17 +79,9 @@ put_items() {
 mac() {
   local as=()
   if [[ $1 == --user ]]; then as=(setpriv --reuid=65534 --regid=65534 --clear-groups); shift; fi
-  chroot "$MAC" "${as[@]}" "$PROGRAM" "$@" > "$S/work/out" 2> "$S/work/err"
-  RC=$?
-  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
-  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+  capture chroot "$MAC" "${as[@]}" "$PROGRAM" "$@"
 }
 in_mac() { chroot "$MAC" "$@"; }
-mac_hosts_without_block() { file_is "$(m $HOSTS)" "$USER_HOSTS"; }
-mac_hosts_begins_with_user_lines() { [[ "$(head -c ${#USER_HOSTS} "$(m $HOSTS)"; echo x)" == "${USER_HOSTS}x" ]]; }
-mac_block_lines() {
-  sed -n '/^# BEGIN TARVO VELMAR DNS v1$/,/^# END TARVO VELMAR DNS v1$/p' "$(m $HOSTS)" | wc -l
-}
 mac_exists() { exists "$(m "$1")"; }
 COUNT=$(builtin_count)
 
@@ -103,7 +95,7 @@ expect_eq "the daemon runs the installed program's scheduled" "$PROGRAM schedule
   "$(sed -n '/<key>ProgramArguments<\/key>/,/<\/array>/s/.*<string>\(.*\)<\/string>.*/\1/p' "$(m $DAEMON)" | paste -sd ' ')"
 expect_eq "the daemon is booted out, then bootstrapped" \
   "/bin/launchctl bootout system $DAEMON"$'\n'"/bin/launchctl bootstrap system $DAEMON" "$(calls)"
-if [[ $LIST_HOST == listas.tarvo-velmar.example ]]; then
+if [[ $LIST_HOST == "$PLACEHOLDER_HOST" ]]; then
   expect_true "install says that the placeholder host's updates fail" grep -q "placeholder host" "$S/install.log"
 fi
 
@@ -123,8 +115,8 @@ echo "on"
 forget_calls
 mac on
 expect_completed "on" on
-expect_true "the Mac's hosts file begins with the user's lines" mac_hosts_begins_with_user_lines
-expect_eq "the block is in the Mac's hosts file" "$((2 * COUNT + 2))" "$(mac_block_lines)"
+expect_true "the Mac's hosts file begins with the user's lines" hosts_begins_with_user_lines "$(m $HOSTS)"
+expect_eq "the block is in the Mac's hosts file" "$((2 * COUNT + 2))" "$(block_lines "$(m $HOSTS)" | wc -l)"
 expect_eq "the hosts file keeps its mode" 644 "$(mode_of "$(m $HOSTS)")"
 expect_eq "the flush: dscacheutil, then killall, each with its arguments" "$FLUSHES" "$(calls)"
 expect_eq "the data directory and the lock, with their modes" "755 755 600" \
@@ -143,7 +135,7 @@ echo "off"
 forget_calls
 mac off
 expect_completed "off" off
-expect_true "the hosts file is the user's again" mac_hosts_without_block
+expect_true "the hosts file is the user's again" hosts_without_block "$(m $HOSTS)"
 expect_eq "the flush again" "$FLUSHES" "$(calls)"
 
 echo "no /dev/urandom, where libc++ on Linux draws its random numbers"
@@ -159,7 +151,7 @@ fails killall
 mac on
 expect_run "on reports the failed flush" 1 "" \
   $'Tarvo Velmar: hosts aplicado; no se pudo vaciar la caché DNS: exit status 1\n'
-expect_eq "the block was written all the same" "$((2 * COUNT + 2))" "$(mac_block_lines)"
+expect_eq "the block was written all the same" "$((2 * COUNT + 2))" "$(block_lines "$(m $HOSTS)" | wc -l)"
 succeeds killall
 
 echo "update loads the Mac's libcurl"
@@ -176,7 +168,7 @@ mac uninstall
 expect_completed "uninstall" uninstall
 expect_eq "the flush, then the daemon booted out; no agent" \
   "$FLUSHES"$'\n'"/bin/launchctl bootout system $DAEMON" "$(calls)"
-expect_true "the hosts file without the block" mac_hosts_without_block
+expect_true "the hosts file without the block" hosts_without_block "$(m $HOSTS)"
 for item in "$DAEMON" "$AGENT" "$APP" "$SUPPORT"; do
   expect_true "gone: $item" bash -c "! test -e '$(m "$item")'"
 done

@@ -5,7 +5,8 @@
 # units, and enables the timer only in a package built for a list host of
 # its own; an upgrade leaves protection on; removing turns protection off
 # and gives the hosts file back; purging deletes the support directory and
-# leaves nothing behind; a removal that cannot turn protection off stops.
+# leaves nothing behind, but a file system mounted in it stays whole; a
+# removal that cannot turn protection off stops.
 # Arguments: the package file, the source directory (make deb-test).
 source "$(dirname "$0")/lib.sh"
 export SANDBOX_VARLIB_KEEP=dpkg
@@ -23,7 +24,7 @@ for dir in /usr /var/cache /var/log; do
     -o "lowerdir=$dir,upperdir=$S/overlay/$name/upper,workdir=$S/overlay/$name/work" "$dir" ||
     { failed "a private $dir"; exit 1; }
 done
-mount -t tmpfs -o mode=755 tarvo-run /run || { failed "a private /run"; exit 1; }
+private_run || { failed "a private /run"; exit 1; }
 
 installed() { dpkg-query -W -f='${db:Status-Status} ${Version}' tarvo-velmar 2>/dev/null; }
 # Every file the package or the program left anywhere the sandbox can see.
@@ -44,7 +45,7 @@ expect_eq "program, manual page and units" "755 644 644 644" \
        $UNITS/tarvo-velmar-update.timer | paste -sd ' ')"
 expect_eq "the service runs the packaged program" "ExecStart=$BIN scheduled" \
   "$(grep ^ExecStart= $UNITS/tarvo-velmar-update.service)"
-if [[ $LIST_HOST == listas.tarvo-velmar.example ]]; then
+if [[ $LIST_HOST == "$PLACEHOLDER_HOST" ]]; then
   expect_true "with the placeholder host the timer is not enabled" bash -c "! test -e $WANTS"
   expect_true "and the installation says why" grep -q "placeholder host $LIST_HOST" "$S/dpkg.log"
 else
@@ -74,14 +75,38 @@ expect_eq "nothing is left" "" "$(leftovers)"
 expect_eq "/etc holds what it held" "$etc_before" "$(find /etc | sort)"
 
 echo "purge straight after use"
-dpkg -i "$PKG" > "$S/dpkg.log" 2>&1 && run -- on
+dpkg -i "$PKG" > "$S/dpkg.log" 2>&1
+expect_eq "dpkg -i succeeds" 0 "$?"
+run -- on
+expect_completed "on" on
 dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
 expect_eq "dpkg -P succeeds" 0 "$?"
 expect_true "the hosts file is as before" hosts_without_block
 expect_eq "nothing is left" "" "$(leftovers)"
 
+echo "purge leaves a file system mounted in the support directory whole"
+dpkg -i "$PKG" > "$S/dpkg.log" 2>&1
+expect_eq "dpkg -i succeeds" 0 "$?"
+run -- on
+expect_completed "on" on
+MOUNTED=/var/lib/tarvo-velmar/montado
+mkdir "$MOUNTED" && mount -t tmpfs -o mode=755 tarvo-mounted "$MOUNTED" && echo ajeno > "$MOUNTED/datos" ||
+  { failed "a file system mounted in the support directory"; exit 1; }
+dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
+expect_eq "dpkg -P fails on the mount point" 1 "$?"
+expect_true "the mounted file system keeps its files" file_is "$MOUNTED/datos" $'ajeno\n'
+expect_true "the support directory's own files are gone" \
+  bash -c "! test -e /var/lib/tarvo-velmar/data"
+umount "$MOUNTED"
+dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
+expect_eq "once it is unmounted, dpkg -P succeeds" 0 "$?"
+expect_eq "nothing is left" "" "$(leftovers)"
+
 echo "a removal that cannot turn protection off stops"
-dpkg -i "$PKG" > "$S/dpkg.log" 2>&1 && run -- on
+dpkg -i "$PKG" > "$S/dpkg.log" 2>&1
+expect_eq "dpkg -i succeeds" 0 "$?"
+run -- on
+expect_completed "on" on
 sed -i 's/^# END TARVO VELMAR DNS v1$/# END TARVO VELMAR DNS v2/' /etc/hosts
 damaged=$(sha256sum < /etc/hosts)
 dpkg -r tarvo-velmar > "$S/dpkg.log" 2>&1

@@ -43,7 +43,7 @@ expect_eq "the service's exposure is at most 2.2" 0 "$rc"
 # its own, and its leak checker does not run under a tracer: it is run
 # under the restrictions, but not traced.
 tracer=(strace -f -qq -A -o /proc/self/fd/3 --)
-if nm -D "$BIN" 2>/dev/null | grep -q __asan_init; then
+if sanitizer_build; then
   tracer=()
 fi
 
@@ -53,11 +53,8 @@ run_as_unit() {
   local opts=()
   while [[ $1 != -- ]]; do opts+=("$1"); shift; done
   shift
-  unshare -m bash "$SRC/tests/e2e/as_unit.sh" "$UNITS/$SERVICE" "${opts[@]}" -- \
-    "${tracer[@]}" "$BIN" "$@" 3>> "$TRACE" > "$S/work/out" 2> "$S/work/err"
-  RC=$?
-  OUT=$(cat "$S/work/out"; echo x); OUT=${OUT%x}
-  ERR=$(cat "$S/work/err"; echo x); ERR=${ERR%x}
+  capture unshare -m bash "$SRC/tests/e2e/as_unit.sh" "$UNITS/$SERVICE" "${opts[@]}" -- \
+    "${tracer[@]}" "$BIN" "$@" 3>> "$TRACE"
 }
 
 echo "the program under the service's restrictions"

@@ -53,10 +53,9 @@ stop_list_server
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj "/CN=$LIST_HOST" -addext "subjectAltName=DNS:$LIST_HOST" \
   -keyout "$S/pki/self.key" -out "$S/pki/self.pem" 2>/dev/null
-(cd "$S/www" && exec openssl s_server -HTTP -accept 127.0.0.1:443 \
-    -cert "$S/pki/self.pem" -key "$S/pki/self.key" > "$S/self.log" 2>&1) &
-SERVER_PID=$!
-for i in $(seq 100); do grep -q ACCEPT "$S/self.log" && break; sleep 0.05; done
+sandbox_https_server "$S/www" "$S/pki/self.pem" "$S/pki/self.key" "$S/self.log" ||
+  failed "the untrusted server started" "$(cat "$S/self.log")"
+SERVER_PID=$SANDBOX_SERVER_PID
 serve_body "$S/list1.txt"
 run -- update
 expect_download_failure "an untrusted certificate" update "Get \"$URL\": .+"
@@ -126,7 +125,8 @@ expect_true "hosts kept" cmp -s "$S/protected-hosts" /etc/hosts
 echo "the download runs without root and ignores the environment"
 # A configuration that, were OpenSSL to read it, would accept only RSA
 # signatures from a server whose key is EC, and fail the handshake; a key log
-# to write; a proxy that does not exist.
+# in a directory that the download, run as nobody, could write to; a proxy
+# that does not exist.
 cat > "$S/openssl.cnf" <<'CNF'
 openssl_conf = tarvo_test_init
 [tarvo_test_init]
@@ -137,13 +137,14 @@ system_default = tarvo_test_tls
 SignatureAlgorithms = RSA+SHA256
 CNF
 mkdir -p "$S/engines" "$S/modules"
+install -d -m 1777 "$S/keylog"
 make_list "$S/list4.txt" 13000 cuatro
 serve_body "$S/list4.txt"
-run OPENSSL_CONF="$S/openssl.cnf" SSLKEYLOGFILE="$S/keys.log" OPENSSL_ENGINES="$S/engines" \
+run OPENSSL_CONF="$S/openssl.cnf" SSLKEYLOGFILE="$S/keylog/keys.log" OPENSSL_ENGINES="$S/engines" \
     OPENSSL_MODULES="$S/modules" https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 -- update
 expect_completed "update succeeds whatever the environment says" update
 expect_true "stored list is the new body" cmp -s "$S/list4.txt" $DATA/hosts.txt
-expect_true "no TLS key log written" bash -c "! test -e '$S/keys.log'"
+expect_true "no TLS key log written" bash -c "! test -e '$S/keylog/keys.log'"
 
 echo "cut bodies are read errors: nothing stored"
 cp /etc/hosts "$S/protected-hosts"
