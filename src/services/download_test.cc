@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -662,7 +663,12 @@ TEST_F(DownloadProcessTest, RunsWithoutPrivilegesAndStreams) {
     EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
   }
   EXPECT_EQ(status["NoNewPrivs"], "1");
-  EXPECT_EQ(status["SigIgn"], "0000000000000000");
+  // Every disposition a program may set is back to the default; the few
+  // signals the C library keeps for itself (from 32 up to SIGRTMIN) cannot be
+  // set, and keep whatever the process that started the tests gave them.
+  std::uint64_t reserved = 0;
+  for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= std::uint64_t{1} << (sig - 1);
+  EXPECT_EQ(std::stoull(status["SigIgn"], nullptr, 16) & ~reserved, 0u) << status["SigIgn"];
   EXPECT_EQ(in, "/dev/null");
   EXPECT_EQ(out, "/dev/null");
   EXPECT_EQ(err, "/dev/null");
