@@ -10,6 +10,8 @@
 #   sudo make install  the tool, its manual page and the daily update units; make uninstall removes them
 #   make deb           build/tarvo-velmar_<version>_<arch>.deb, checked with lintian
 #   make publish-list  build/tools/publish-list, which makes a list to publish (docs/list-server.md)
+#   make builtin-list  data/hosts.txt, the built-in list, made again by publish-list from Debian's
+#                      EasyList and EasyPrivacy (data/README.md; needs apt-get and dpkg-deb)
 #   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root;
 #                      on macOS give LLVM's clang: FUZZ_CC=$(brew --prefix llvm)/bin/clang FUZZ_CXX=...++)
 #   make bench         run the benchmarks and the whole-process timings (root; see docs/performance.md)
@@ -179,7 +181,7 @@ define configure
 endef
 
 .PHONY: all deps configure build test check test-asan deb deb-test fuzz fuzz-smoke bench try \
-        publish-list install uninstall clean daemon-deps bench-lookups check-macos
+        publish-list builtin-list install uninstall clean daemon-deps bench-lookups check-macos
 
 all: build
 
@@ -194,6 +196,26 @@ build: configure
 
 publish-list: configure
 	cmake --build $(BUILD) --target publish-list
+
+# The built-in list: the filter lists of Debian's uBlock Origin package,
+# fetched and unpacked in a temporary directory that goes away afterwards,
+# made into data/hosts.txt by publish-list, which replaces it whole and only
+# with a list the tool accepts.
+BUILTIN_LIST_PACKAGE := webext-ublock-origin-firefox
+
+builtin-list: publish-list
+	@set -eu; \
+	tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; trap 'exit 1' HUP INT TERM; \
+	(cd "$$tmp" && apt-get download -q $(BUILTIN_LIST_PACKAGE)); \
+	deb=$$(find "$$tmp" -maxdepth 1 -name '$(BUILTIN_LIST_PACKAGE)_*.deb'); \
+	echo "$(BUILTIN_LIST_PACKAGE) $$(dpkg-deb -f "$$deb" Version)"; \
+	dpkg-deb -x "$$deb" "$$tmp/root"; \
+	easylist=$$(find "$$tmp/root" -path '*/assets/thirdparties/easylist/easylist.txt'); \
+	easyprivacy=$$(find "$$tmp/root" -path '*/assets/thirdparties/easylist/easyprivacy.txt'); \
+	if [ -z "$$easylist" ] || [ -z "$$easyprivacy" ]; then \
+	  echo "easylist.txt or easyprivacy.txt not found in $(BUILTIN_LIST_PACKAGE)"; exit 1; \
+	fi; \
+	$(BUILD)/tools/publish-list --builtin -o data/hosts.txt "$$easylist" "$$easyprivacy"
 
 daemon-deps:
 ifneq ($(UNAME),Darwin)

@@ -72,7 +72,7 @@ tool status || exit 1
 say "3. Turn protection on (this needs root, as every action but status does)."
 tool on || exit 1
 
-domain=doubleclick.net
+domain=ad.doubleclick.net
 grep -qx "0.0.0.0 $domain" /etc/hosts || domain=$(sed -n '/^# BEGIN TARVO/{n;s/^0\.0\.0\.0 //p;q}' /etc/hosts)
 lines=$(wc -l < /etc/hosts)
 say "4. The hosts file now ends with the managed block ($lines lines). Its start:"
@@ -109,7 +109,7 @@ if [[ -n $PUBLISH && -n $HOST ]]; then
   echo "   keeps the filter rules that block a whole host, checks the result with the"
   echo "   program's own reader, and writes the list the program downloads:"
   (cd "$S/lists" && show "publish-list -o hosts.txt easylist.txt" "$PUBLISH" -o hosts.txt easylist.txt) || exit 1
-  show "head -n 4 hosts.txt" head -n 4 "$S/lists/hosts.txt"
+  show "head -n 5 hosts.txt" head -n 5 "$S/lists/hosts.txt"
 
   say "8. Serve it at https://$HOST/tarvo-velmar/hosts.txt, where this build looks."
   echo "   In the sandbox that is a local HTTPS server, a throwaway certificate"

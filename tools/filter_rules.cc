@@ -26,6 +26,32 @@ bool wholeHost(std::string_view rule, std::string_view& name) {
   return true;
 }
 
+constexpr std::string_view kSourcePrefix = "# Source: ";
+
+// A header value as a list comment may carry it: one line without control
+// characters, trimmed, at most kMaxSourceValue bytes and cut only between
+// UTF-8 characters.
+std::string sourceValue(std::string_view raw) {
+  std::string value(trim(raw));
+  for (char& c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (value.size() > kMaxSourceValue) {
+    std::size_t cut = kMaxSourceValue;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+    value.resize(cut);
+  }
+  return std::string(trim(value));
+}
+
+// The time in RFC 3339 form with the offset written "+00:00", as the built-in
+// list has always carried it; empty for a time outside the years 0 to 9999.
+std::string generatedStamp(std::time_t generated) {
+  std::string stamp = formatRfc3339Utc(Instant{generated, 0}).value_or("");
+  if (stamp.ends_with('Z')) stamp.replace(stamp.size() - 1, 1, "+00:00");
+  return stamp;
+}
+
 }  // namespace
 
 Rule classifyRule(std::string_view line) {
@@ -77,17 +103,55 @@ HostSelection selectHosts(const std::vector<std::string_view>& filterLists) {
   return selection;
 }
 
-std::string formatList(const std::vector<std::string>& domains, std::time_t generated) {
-  std::string text = "# Tarvo Velmar DNS\n# Generated UTC: ";
-  text += formatRfc3339Utc(Instant{generated, 0}).value_or("");
-  text += "\n";
+FilterListSource describeSource(std::string_view filterList, std::string_view fallbackTitle) {
+  FilterListSource source;
+  const struct {
+    std::string_view key;
+    std::string* value;
+  } fields[] = {
+      {"Title:", &source.title},
+      {"Homepage:", &source.homepage},
+      {"Licence:", &source.licence},
+      {"License:", &source.licence},
+  };
+  while (!filterList.empty()) {
+    const std::size_t end = std::min(filterList.find('\n'), filterList.size());
+    const std::string_view line = trimRuleLine(filterList.substr(0, end));
+    filterList.remove_prefix(std::min(end + 1, filterList.size()));
+    if (classifyRule(line).kind != RuleKind::Comment) break;  // the header ends at the first rule
+    if (!line.starts_with('!')) continue;
+    const std::string_view comment = trimRuleLine(line.substr(1));
+    for (const auto& field : fields) {
+      if (field.value->empty() && comment.starts_with(field.key))
+        *field.value = sourceValue(comment.substr(field.key.size()));
+    }
+  }
+  if (source.title.empty()) source.title = sourceValue(fallbackTitle);
+  return source;
+}
+
+std::string formatList(const std::vector<std::string>& domains, std::time_t generated,
+                       const std::vector<FilterListSource>& sources) {
+  std::string text = "# Tarvo Velmar DNS\n";
+  text.append(kGeneratedPrefix).append(generatedStamp(generated)).append("\n");
   text.append(kCountPrefix).append(std::to_string(domains.size())).append("\n");
+  for (const FilterListSource& source : sources) {
+    text.append(kSourcePrefix).append(source.title);
+    if (!source.homepage.empty()) text.append(" (").append(source.homepage).append(")");
+    if (!source.licence.empty()) text.append(", licence: ").append(source.licence);
+    text.append("\n");
+  }
   for (const std::string& name : domains) text.append(kEntryPrefix).append(name).append("\n");
   return text;
 }
 
-Result<std::string> buildList(const std::vector<std::string>& domains, std::time_t generated) {
-  std::string text = formatList(domains, generated);
+Result<std::string> buildList(const std::vector<std::string>& domains, std::time_t generated,
+                              const std::vector<FilterListSource>& sources) {
+  // A list's stamp is read back with parseRfc3339: it must give the time it
+  // was written from.
+  const Result<Instant> stamp = parseRfc3339(generatedStamp(generated));
+  if (!stamp || *stamp != Instant{generated, 0}) return fail("the generation time has no RFC 3339 form");
+  std::string text = formatList(domains, generated, sources);
   Result<DomainList> read = parseList(text);
   if (!read) return fail(std::move(read.error()));
   // Sorted by byte value and each once, as the reader returns them: any

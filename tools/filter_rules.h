@@ -47,13 +47,32 @@ struct HostSelection {
 // and less the names that break the tool's domain rule.
 HostSelection selectHosts(const std::vector<std::string_view>& filterLists);
 
-// The list text in the tool's format: a title line, the generation time in
-// UTC, the count line, then "0.0.0.0 name" for each domain in the given
-// order, each line ended by a line feed.
-std::string formatList(const std::vector<std::string>& domains, std::time_t generated);
+// How a filter list names itself in its header, the comment lines before its
+// first rule ("! Title: ...", "! Homepage: ...", "! Licence: ..." or
+// "! License: ..."): what a list made from it credits, as the filter lists'
+// licences ask. Control characters become spaces and each value is cut to
+// kMaxSourceValue bytes.
+struct FilterListSource {
+  std::string title;     // `fallbackTitle` when the header gives none
+  std::string homepage;  // empty when the header gives none
+  std::string licence;   // empty when the header gives none
+};
+inline constexpr std::size_t kMaxSourceValue = 256;
+FilterListSource describeSource(std::string_view filterList, std::string_view fallbackTitle);
+
+// The list text in the tool's format: the title line, the generation time in
+// UTC (kGeneratedPrefix, then RFC 3339 with the offset written +00:00), the
+// count line, one "# Source: " line for each of `sources`, then
+// "0.0.0.0 name" for each domain in the given order, each line ended by a
+// line feed. Without sources it is the form of the built-in list, whose
+// sources are credited beside it (data/README.md).
+std::string formatList(const std::vector<std::string>& domains, std::time_t generated,
+                       const std::vector<FilterListSource>& sources);
 
 // formatList, but only when the tool's own reader accepts the result and
-// reads back exactly `domains`; otherwise the reader's refusal.
-Result<std::string> buildList(const std::vector<std::string>& domains, std::time_t generated);
+// reads back exactly `domains`, and the generation time reads back as
+// `generated`; otherwise the reason.
+Result<std::string> buildList(const std::vector<std::string>& domains, std::time_t generated,
+                              const std::vector<FilterListSource>& sources);
 
 }  // namespace tarvo

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "formats/rfc3339.h"
+
 namespace tarvo {
 namespace {
 
@@ -66,28 +68,87 @@ std::vector<std::string> manyDomains(std::size_t n) {
   return domains;
 }
 
+TEST(FilterRules, AFilterListIsCreditedAsItsHeaderNamesIt) {
+  const std::string longTitle(300, 'x');
+  const struct {
+    const char* what;
+    std::string list;
+    FilterListSource source;
+  } cases[] = {
+      {"EasyList's own header",
+       "[Adblock Plus 2.0]\r\n! Title: EasyList\r\n! Expires: 6 days (update frequency)\r\n!\r\n"
+       "! Homepage: https://easylist.to/\r\n! Licence: https://easylist.to/pages/licence.html\r\n"
+       "! Homepage: https://example.org/\r\n||ads.example.com^\r\n",
+       {"EasyList", "https://easylist.to/", "https://easylist.to/pages/licence.html"}},
+      {"the American spelling", "!Title:Privacy\n! License: GPL-3.0-or-later\n||a.example^\n",
+       {"Privacy", "", "GPL-3.0-or-later"}},
+      {"no header: the file's name", "||ads.example.com^\n", {"lista.txt", "", ""}},
+      {"an empty title", "! Title:   \n", {"lista.txt", "", ""}},
+      {"the header ends at the first rule", "! Homepage: https://a.example/\n||ads.example.com^\n! Title: Late\n",
+       {"lista.txt", "https://a.example/", ""}},
+      {"control characters", "! Title: Easy\x1b[31mList\x7f\n", {"Easy [31mList", "", ""}},
+      {"a long title", "! Title: " + longTitle + "\n", {longTitle.substr(0, kMaxSourceValue), "", ""}},
+      {"cut between characters", "! Title: " + std::string(kMaxSourceValue - 1, 'x') + "\xC3\xA9\n",
+       {std::string(kMaxSourceValue - 1, 'x'), "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FilterListSource source = describeSource(c.list, "lista.txt");
+    EXPECT_EQ(source.title, c.source.title);
+    EXPECT_EQ(source.homepage, c.source.homepage);
+    EXPECT_EQ(source.licence, c.source.licence);
+  }
+}
+
 TEST(FilterRules, TheListIsWrittenInTheToolsFormat) {
-  EXPECT_EQ(formatList({"a.example", "b.example"}, 1741944413),
-            "# Tarvo Velmar DNS\n# Generated UTC: 2025-03-14T09:26:53Z\n# Domains: 2\n"
+  // The built-in list's form: title, generation time, count, entries.
+  EXPECT_EQ(formatList({"a.example", "b.example"}, 1741944413, {}),
+            "# Tarvo Velmar DNS\n# Generated UTC: 2025-03-14T09:26:53+00:00\n# Domains: 2\n"
             "0.0.0.0 a.example\n0.0.0.0 b.example\n");
+  // A published list also names its sources, each as it names itself.
+  EXPECT_EQ(formatList({"a.example"}, 1741944413,
+                       {{"EasyList", "https://easylist.to/", "https://easylist.to/pages/licence.html"},
+                        {"Privacidad", "", "GPL-3.0-or-later"},
+                        {"propia.txt", "", ""}}),
+            "# Tarvo Velmar DNS\n# Generated UTC: 2025-03-14T09:26:53+00:00\n# Domains: 1\n"
+            "# Source: EasyList (https://easylist.to/), licence: https://easylist.to/pages/licence.html\n"
+            "# Source: Privacidad, licence: GPL-3.0-or-later\n"
+            "# Source: propia.txt\n"
+            "0.0.0.0 a.example\n");
+}
+
+TEST(FilterRules, TheGenerationTimeReadsBackAsWritten) {
+  const std::vector<FilterListSource> sources = {{"EasyList", "", ""}};
+  for (std::time_t generated : {std::time_t{0}, std::time_t{1741944413}, std::time_t{253402300799}}) {
+    SCOPED_TRACE(generated);
+    const Result<std::string> built = buildList(manyDomains(kMinListDomains), generated, sources);
+    ASSERT_TRUE(built) << built.error().text;
+    const std::size_t start = built->find(kGeneratedPrefix) + kGeneratedPrefix.size();
+    const std::string_view stamp = std::string_view(*built).substr(start, built->find('\n', start) - start);
+    EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
+    EXPECT_EQ(parseRfc3339(stamp).value(), (Instant{generated, 0})) << stamp;
+  }
+  // A time past the year 9999 has no RFC 3339 form: no list is built with a
+  // stamp the tool could not read.
+  EXPECT_FALSE(buildList(manyDomains(kMinListDomains), 253402300800, sources));
 }
 
 TEST(FilterRules, OnlyAListTheReaderAcceptsIsBuilt) {
   const std::vector<std::string> enough = manyDomains(kMinListDomains);
-  const Result<std::string> built = buildList(enough, 0);
+  const Result<std::string> built = buildList(enough, 0, {{"EasyList", "", ""}});
   ASSERT_TRUE(built) << built.error().text;
   EXPECT_TRUE(std::ranges::equal(parseList(*built).value(), enough));
 
-  const Result<std::string> few = buildList(manyDomains(kMinListDomains - 1), 0);
+  const Result<std::string> few = buildList(manyDomains(kMinListDomains - 1), 0, {});
   ASSERT_FALSE(few);
-  EXPECT_EQ(few.error().text, parseList(formatList(manyDomains(kMinListDomains - 1), 0)).error().text);
+  EXPECT_EQ(few.error().text, parseList(formatList(manyDomains(kMinListDomains - 1), 0, {})).error().text);
 
   std::vector<std::string> unsorted = enough;
   std::swap(unsorted.front(), unsorted.back());
-  EXPECT_FALSE(buildList(unsorted, 0));
+  EXPECT_FALSE(buildList(unsorted, 0, {}));
   std::vector<std::string> repeated = enough;
   repeated.back() = repeated.front();
-  EXPECT_FALSE(buildList(repeated, 0));
+  EXPECT_FALSE(buildList(repeated, 0, {}));
 }
 
 }  // namespace

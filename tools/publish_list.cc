@@ -1,11 +1,15 @@
 // publish-list: builds the list tarvo-velmar downloads from filter lists in
 // the EasyList format, and writes it only when the tool's own reader
-// accepts it. See docs/list-server.md.
+// accepts it. See docs/list-server.md. The list names each filter list it
+// was made from, and its licence, in a comment; --builtin writes the form of
+// the built-in list instead, whose sources data/README.md credits
+// (make builtin-list).
 //
-//   publish-list [-o OUTPUT] FILTER-LIST...
+//   publish-list [--builtin] [-o OUTPUT] FILTER-LIST...
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -18,7 +22,7 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: publish-list [-o OUTPUT] FILTER-LIST...\n";
+constexpr char kUsage[] = "usage: publish-list [--builtin] [-o OUTPUT] FILTER-LIST...\n";
 
 bool readWhole(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
@@ -35,10 +39,13 @@ int main(int argc, char** argv) {
   using namespace tarvo;
   std::string output = "hosts.txt";
   std::vector<std::string> inputs;
+  bool builtin = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-o" && i + 1 < argc) {
       output = argv[++i];
+    } else if (arg == "--builtin") {
+      builtin = true;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
@@ -63,8 +70,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::vector<FilterListSource> sources;
+  if (!builtin) {
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      sources.push_back(describeSource(texts[i], std::filesystem::path(inputs[i]).filename().string()));
+  }
   const HostSelection hosts = selectHosts({texts.begin(), texts.end()});
-  const Result<std::string> list = buildList(hosts.domains, std::time(nullptr));
+  const Result<std::string> list = buildList(hosts.domains, std::time(nullptr), sources);
   if (!list) {
     std::cerr << "publish-list: " << output << " not written: tarvo-velmar would refuse it: "
               << list.error().text << " (" << hosts.domains.size() << " domains; a list needs at least "

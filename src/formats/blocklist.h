@@ -55,6 +55,9 @@ constexpr std::size_t kMinListDomains = 10000;
 inline constexpr std::string_view kEntryPrefix = "0.0.0.0 ";
 // The line that declares how many entries the list holds: this, then the count.
 inline constexpr std::string_view kCountPrefix = "# Domains: ";
+// The comment that tells when a list was made: this, then the time in RFC
+// 3339 form (readable with parseRfc3339).
+inline constexpr std::string_view kGeneratedPrefix = "# Generated UTC: ";
 
 // Accepts the whole list and returns its domains, or refuses it with one
 // error; the first defect in line order decides which. The domains point into

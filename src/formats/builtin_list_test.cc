@@ -21,7 +21,7 @@ TEST(BuiltinList, PassesTheReaderAndDeclaresItsOwnSize) {
   ASSERT_TRUE(lines.next(line));
   EXPECT_EQ(line, "# Tarvo Velmar DNS");
   ASSERT_TRUE(lines.next(line));
-  EXPECT_TRUE(line.starts_with("# Generated UTC: ") && line.ends_with("+00:00")) << line;
+  EXPECT_TRUE(line.starts_with(kGeneratedPrefix) && line.ends_with("+00:00")) << line;
   ASSERT_TRUE(lines.next(line));
   EXPECT_EQ(line, "# Domains: " + std::to_string(r->size()));
   std::size_t i = 0;
@@ -40,8 +40,8 @@ TEST(BuiltinList, PassesTheReaderAndDeclaresItsOwnSize) {
 TEST(BuiltinList, IsTheRealAdvertisingAndTrackingList) {
   Result<DomainList> r = parseList(builtinList());
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_GE(r->size(), 85000u);
-  for (const char* known : {"doubleclick.net", "google-analytics.com", "criteo.com"})
+  EXPECT_GE(r->size(), 80000u);
+  for (const char* known : {"ad.doubleclick.net", "pagead2.googlesyndication.com", "amazon-adsystem.com"})
     EXPECT_TRUE(std::binary_search(r->begin(), r->end(), known)) << known;
 }
 

@@ -10,9 +10,11 @@ sandbox_enter "$@"
 DATA=/var/lib/tarvo-velmar/data
 
 # Two filter lists: 11000 + 1500 whole-host rules (100 of them in both, one
-# in capitals), an exception for one, and rules a hosts file cannot follow.
+# in capitals), an exception for one, and rules a hosts file cannot follow;
+# the first names its home page and licence, the second only its title.
 awk 'BEGIN {
   print "[Adblock Plus 2.0]"; print "! Title: Lista de prueba"
+  print "! Homepage: https://listas.example/"; print "! Licence: https://listas.example/licencia"
   for (i = 0; i < 11000; i++) printf "||anuncio-%05d.example^\n", i
   print "||ANUNCIO-00007.EXAMPLE^"
   print "||anuncio-00008.example^$third-party"
@@ -33,11 +35,16 @@ expect_eq "it says what it wrote, kept and left out" \
   kept:     12502 whole-host rules (||name^)
   left out: 1 names with a whole-host exception (@@||name^), 1 names that are not domain names, 4 other rules (options, paths, wildcards, element hiding)" \
   "$out"
-expect_eq "the list's head" $'# Tarvo Velmar DNS\n# Domains: 12399\n0.0.0.0 anuncio-00000.example' \
-  "$(sed -n '1p;3,4p' "$S/hosts.txt")"
-expect_match "it records when it was made" '# Generated UTC: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z' \
-  "$(sed -n 2p "$S/hosts.txt")"
-expect_eq "the list is sorted" "" "$(tail -n +4 "$S/hosts.txt" | LC_ALL=C sort -c 2>&1)"
+expect_eq "the list's head credits each filter list as it names itself" \
+  "# Tarvo Velmar DNS
+# Domains: 12399
+# Source: Lista de prueba (https://listas.example/), licence: https://listas.example/licencia
+# Source: Privacidad de prueba
+0.0.0.0 anuncio-00000.example" \
+  "$(sed -n '1p;3,6p' "$S/hosts.txt")"
+expect_match "it records when it was made" \
+  '# Generated UTC: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00' "$(sed -n 2p "$S/hosts.txt")"
+expect_eq "the list is sorted" "" "$(tail -n +6 "$S/hosts.txt" | LC_ALL=C sort -c 2>&1)"
 expect_eq "the exception is left out" "" "$(grep -x '0.0.0.0 anuncio-00009.example' "$S/hosts.txt")"
 expect_eq "a rule with options alone does not block its host" "0.0.0.0 anuncio-00008.example" \
   "$(grep -x '0.0.0.0 anuncio-00008.example' "$S/hosts.txt")"
@@ -60,7 +67,7 @@ before=$(sha256sum < "$S/hosts.txt")
 out=$("$PUBLISH" -o "$S/hosts.txt" "$S/short.txt" 2>&1)
 expect_eq "publish-list fails" 1 "$?"
 expect_eq "and says why" \
-  "publish-list: $S/hosts.txt not written: tarvo-velmar would refuse it: lista incompleta o contador incorrecto (498 domains; a list needs at least 10000 and at most 16777216 bytes)" \
+  "publish-list: $S/hosts.txt not written: tarvo-velmar would refuse it: lista incompleta o contador incorrecto (496 domains; a list needs at least 10000 and at most 16777216 bytes)" \
   "$out"
 expect_eq "the published list is untouched" "$before" "$(sha256sum < "$S/hosts.txt")"
 expect_eq "no temporary file is left" "hosts.txt" "$(ls "$S" | grep hosts)"
