@@ -1,15 +1,9 @@
-#include "services/download.h"
+#include "services/fetch_list.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <pwd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #ifdef __linux__
 #include <sys/mount.h>
@@ -18,8 +12,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,9 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/blocklist.h"
-#include "services/download_report.h"
-#include "services/transfer.h"
-#include "services/unprivileged.h"
+#include "platform/profile.h"
 #include "testutil/child.h"
 #include "testutil/tls_test_server.h"
 
@@ -42,7 +32,6 @@ namespace tarvo {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::Connection;
@@ -74,154 +63,39 @@ std::string listOfSize(std::string list, std::size_t size) {
   return list;
 }
 
-std::string gzip(std::string_view in) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 std::string parseError(std::string_view body) {
   auto list = parseList(body);
   return list ? "(accepted)" : list.error().text;
 }
 
-class DownloadTest : public ::testing::Test {
+// The download as the tool runs it, in its own process, with the platform's
+// libraries.
+class FetchListTest : public testutil::TlsServerTest {
  protected:
-  static void SetUpTestSuite() {
-    std::signal(SIGPIPE, SIG_IGN);  // the server writes to clients that hung up
-    setupError_ = pki_.create(TARVO_BUILD_DIR);
-    if (!setupError_.empty()) return;
-    good_ = testutil::makeServerContext(pki_.hostCert, pki_.hostKey);
-    wrongHost_ = testutil::makeServerContext(pki_.wrongCert, pki_.wrongKey);
-    oldTls_ = testutil::makeServerContext(pki_.hostCert, pki_.hostKey, TLS1_1_VERSION);
-    if (!good_ || !wrongHost_ || !oldTls_) setupError_ = "server contexts";
-  }
-  static void TearDownTestSuite() {
-    SSL_CTX_free(good_);
-    SSL_CTX_free(wrongHost_);
-    SSL_CTX_free(oldTls_);
-    pki_.remove();
-  }
-  void SetUp() override { ASSERT_EQ(setupError_, ""); }
-
-  // Short limits so that the timeout cases stay quick.
-  DownloadSettings settingsFor(const TlsTestServer& server) const {
+  static DownloadSettings settings() {
     DownloadSettings s;
-    s.url = server.url();
+    s.curlLibrary = hostProfile().curlLibrary;
+    s.zlibLibrary = hostProfile().zlibLibrary;
     s.caFile = pki_.caFile;
-    s.connectTimeout = 5s;
-    s.handshakeTimeout = 5s;
-    s.headerTimeout = 5s;
-    s.overallTimeout = 20s;
     return s;
   }
-
-  // A server that sends one fixed answer and then waits for the client to hang up.
-  static TlsTestServer::Handler answer(std::string response) {
-    return [response = std::move(response)](Connection& c) {
-      c.send(response);
-      c.waitForClose();
-    };
+  static DownloadSettings settingsFor(const TlsTestServer& server) {
+    DownloadSettings s = settings();
+    s.url = server.url();
+    return s;
   }
-
-  static inline testutil::TestPki pki_;
-  static inline std::string setupError_;
-  static inline SSL_CTX* good_ = nullptr;
-  static inline SSL_CTX* wrongHost_ = nullptr;
-  static inline SSL_CTX* oldTls_ = nullptr;
 };
 
-TEST(DownloadSettingsTest, DefaultsAreTheProductionLimits) {
-  DownloadSettings s;
-  EXPECT_EQ(s.url, hostProfile().listUrl);
-  EXPECT_EQ(s.connectTimeout, 12s);
-  EXPECT_EQ(s.handshakeTimeout, 12s);
-  EXPECT_EQ(s.headerTimeout, 15s);
-  EXPECT_EQ(s.overallTimeout, 50s);
-  EXPECT_EQ(s.maxBody, std::size_t{16'777'217});
-  EXPECT_EQ(s.caFile, "");
-  EXPECT_EQ(s.grace, 5s);  // the process ends itself at 55 s; the tool waits until 60 s
-}
-
-TEST(GetErrorTest, QuotesTheUrlWithEscapes) {
-  struct Case {
-    std::string url, want;
-  } cases[] = {
-      {"https://a.example/x", R"(Get "https://a.example/x": cause)"},
-      {"/a\"b\\c", R"(Get "/a\"b\\c": cause)"},
-      {"/a\tb\nc\rd", R"(Get "/a\tb\nc\rd": cause)"},
-      {"/a\x01\x7f", R"(Get "/a\x01\x7f": cause)"},
-      {"/a\xc2\x85" "b", R"(Get "/a\u0085b": cause)"},
-      {"/ñandú", R"(Get "/ñandú": cause)"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(getError(c.url, "cause").text, c.want) << c.url;
-}
-
-// After setgroups(0), Linux lists no group and Darwin the effective one.
-TEST(UnprivilegedTest, OnlyTheAccountsOwnGroupMayRemainListed) {
-  constexpr gid_t own = 65534, other = 20;
-  struct Case {
-    std::vector<gid_t> groups;
-    bool want;
-  } cases[] = {
-      {{}, true},
-      {{own}, true},
-      {{other}, false},
-      {{0}, false},
-      {{own, other}, false},
-      {{other, own}, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(noSupplementaryGroups(c.groups, own), c.want) << ::testing::PrintToString(c.groups);
-  }
-}
-
-TEST_F(DownloadTest, SendsExactlyTheFourHeaderLinesAndReturnsTheList) {
+TEST_F(FetchListTest, ReturnsTheBodyWithItsDomains) {
   const std::string list = validList();
   TlsTestServer server(good_, answer(httpResponse("200 OK", {"Content-Type: text/plain"}, list)));
   auto body = fetchList(settingsFor(server));
-  server.stop();
   ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(*body->body, list);
   EXPECT_EQ(body->domains, parseList(list).value());
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0],
-            "GET /tarvo-velmar/hosts.txt HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-            "User-Agent: Tarvo-Velmar-Mac/0.3\r\n"
-            "Accept: text/plain\r\n"
-            "Accept-Encoding: gzip\r\n"
-            "\r\n");
-  EXPECT_EQ(server.connections(), 1);
 }
 
-TEST_F(DownloadTest, GzipBodyIsDecodedBeforeTheCapAndTheCheck) {
-  const std::string list = validList();
-  {
-    TlsTestServer server(good_, answer(httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list))));
-    auto body = fetchList(settingsFor(server));
-    ASSERT_TRUE(body) << body.error().text;
-    EXPECT_EQ(*body->body, list);
-  }
-  {
-    // A small compressed body that expands far beyond the cap.
-    TlsTestServer server(good_, answer(httpResponse("200 OK", {"Content-Encoding: gzip"},
-                                                gzip(std::string(64 * MiB, '\0')))));
-    auto body = fetchList(settingsFor(server));
-    ASSERT_FALSE(body);
-    EXPECT_EQ(body.error().text, "lista demasiado grande");
-  }
-}
-
-TEST_F(DownloadTest, BodySizeAroundTheCap) {
+TEST_F(FetchListTest, BodySizeAroundTheCap) {
   const std::string exact = listOfSize(validList(), 16 * MiB);
   const std::string miscounted = listOfSize("# Domains: 10001\n" + entries(10000), 16 * MiB);
   ASSERT_EQ(exact.size(), 16'777'216u);
@@ -249,20 +123,7 @@ TEST_F(DownloadTest, BodySizeAroundTheCap) {
   }
 }
 
-TEST_F(DownloadTest, OverLongBodyIsCutAndTheRestLeftUnread) {
-  // 20 MiB announced, 17 MiB sent, then nothing: a client that waited for the
-  // rest would end in the overall timeout instead.
-  TlsTestServer server(good_, [](Connection& c) {
-    std::string head = httpResponse("200 OK", {"Content-Length: " + std::to_string(20 * MiB)}, "",
-                                    /*withLength=*/false);
-    if (c.send(head) && c.send(std::string(17 * MiB, '#'))) c.waitForClose();
-  });
-  auto body = fetchList(settingsFor(server));
-  ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().text, "lista demasiado grande");
-}
-
-TEST_F(DownloadTest, BodiesThatAreNotAListFailInParseList) {
+TEST_F(FetchListTest, BodiesThatAreNotAListFailInParseList) {
   const std::string bodies[] = {"", "0.0.0.0 ads.example.com\n", "\xEF\xBB\xBF" + validList(),
                                 "# Domains: 10001\n" + entries(10000)};
   for (const std::string& list : bodies) {
@@ -273,205 +134,10 @@ TEST_F(DownloadTest, BodiesThatAreNotAListFailInParseList) {
   }
 }
 
-TEST_F(DownloadTest, AnswersOtherThan200FailOnTheirHeader) {
-  struct Case {
-    std::string status;
-    std::vector<std::string> headers;
-    std::string want;  // "%u" stands for the server's own URL prefix
-  } cases[] = {
-      {"302 Found", {"Location: %u/elsewhere"}, "Get \"%u/elsewhere\": redirección no permitida"},
-      {"301 Moved Permanently", {"Location:   /otra  "}, R"(Get "/otra": redirección no permitida)"},
-      {"303 See Other", {"location: /a\"b\\c\td"}, R"(Get "/a\"b\\c\td": redirección no permitida)"},
-      {"307 Temporary Redirect", {"LOCATION: https://x.example/"},
-       R"(Get "https://x.example/": redirección no permitida)"},
-      {"308 Permanent Redirect", {"Location: /uno", "Location: /dos"},
-       R"(Get "/uno": redirección no permitida)"},
-      {"301 Moved Permanently", {}, "HTTP 301"},
-      {"302 Found", {"Location:"}, "HTTP 302"},
-      {"300 Multiple Choices", {"Location: /otra"}, "HTTP 300"},
-      {"404 Not Found", {}, "HTTP 404"},
-      {"503 Service Unavailable", {}, "HTTP 503"},
-      {"201 Created", {}, "HTTP 201"},
-  };
-  auto fill = [](std::string s, const std::string& prefix) {
-    if (auto at = s.find("%u"); at != std::string::npos) s.replace(at, 2, prefix);
-    return s;
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    // The answer announces a body it never sends: reading it would hang.
-    std::optional<TlsTestServer> server;
-    server.emplace(good_, [&](Connection& conn) {
-      std::vector<std::string> headers;
-      for (const std::string& h : c.headers) headers.push_back(fill(h, server->url("")));
-      headers.push_back("Content-Length: 100");
-      conn.send(httpResponse(c.status, headers, "", /*withLength=*/false));
-      conn.waitForClose();
-    });
-    auto body = fetchList(settingsFor(*server));
-    server->stop();
-    ASSERT_FALSE(body);
-    EXPECT_EQ(body.error().text, fill(c.want, server->url("")));
-    EXPECT_EQ(server->connections(), 1);  // nothing went to the new location
-    EXPECT_EQ(server->requests().size(), 1u);
-  }
-  for (const char* status : {"204 No Content", "304 Not Modified"}) {
-    TlsTestServer server(good_, answer(httpResponse(status, {}, "", /*withLength=*/false)));
-    auto body = fetchList(settingsFor(server));
-    ASSERT_FALSE(body);
-    EXPECT_EQ(body.error().text, "HTTP " + std::string(status).substr(0, 3));
-  }
-}
-
-TEST_F(DownloadTest, FailuresBeforeTheHeaderUseTheGetForm) {
-  const std::string list = validList();
-  struct Case {
-    std::string name;
-    SSL_CTX* ctx;
-    TlsTestServer::Handler handler;
-    bool systemTrust = false;
-  } cases[] = {
-      {"server offers nothing above TLS 1.1", oldTls_, answer(httpResponse("200 OK", {}, list))},
-      {"certificate for another host", wrongHost_, answer(httpResponse("200 OK", {}, list))},
-      {"certificate from a CA the system does not trust", good_,
-       answer(httpResponse("200 OK", {}, list)), true},
-      {"malformed answer", good_, answer("garbage\r\n\r\n")},
-      {"connection closed without an answer", good_, [](Connection&) {}},
-  };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TlsTestServer server(c.ctx, c.handler);
-    DownloadSettings s = settingsFor(server);
-    if (c.systemTrust) s.caFile.clear();
-    auto body = fetchList(s);
-    server.stop();
-    ASSERT_FALSE(body);
-    EXPECT_THAT(body.error().text, StartsWith("Get \"" + server.url() + "\": "));
-    EXPECT_GT(body.error().text.size(), ("Get \"" + server.url() + "\": ").size());
-    if (c.ctx != good_ || c.systemTrust) {
-      // Refused in TLS: no request bytes ever reached the server.
-      for (const std::string& request : server.requests()) EXPECT_EQ(request, "");
-    }
-    if (c.ctx == oldTls_) {
-      EXPECT_EQ(server.failedHandshakes(), 1);
-    }
-  }
-  // Nobody listening.
-  int deadPort;
-  {
-    TlsTestServer gone(good_, [](Connection&) {});
-    deadPort = gone.port();
-  }
-  DownloadSettings s;
-  s.url = "https://127.0.0.1:" + std::to_string(deadPort) + "/tarvo-velmar/hosts.txt";
-  auto body = fetchList(s);
-  ASSERT_FALSE(body);
-  EXPECT_THAT(body.error().text, StartsWith("Get \"" + s.url + "\": "));
-}
-
-// The chunked framing of a whole body: one chunk and the last chunk.
-std::string chunked(std::string_view body) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-  return size + std::string(body) + "\r\n0\r\n\r\n";
-}
-
-TEST_F(DownloadTest, EveryFramingThatEndsTheBodyCleanlyIsAccepted) {
-  const std::string list = validList();
-  const std::string head = httpResponse("200 OK", {}, "", /*withLength=*/false);
-  struct Case {
-    std::string name, response;
-    bool closeNotify;  // else the handler waits for the client to hang up
-  } cases[] = {
-      {"Content-Length", httpResponse("200 OK", {}, list), false},
-      {"chunked", httpResponse("200 OK", {"Transfer-Encoding: chunked"}, "", false) + chunked(list), false},
-      {"end of the connection, with close_notify", head + list, true},
-      {"gzip, Content-Length", httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list)), false},
-      {"x-gzip, end of the connection with close_notify",
-       httpResponse("200 OK", {"Content-Encoding: x-gzip"}, "", false) + gzip(list), true},
-      {"identity coding", httpResponse("200 OK", {"Content-Encoding: identity"}, list), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TlsTestServer server(good_, [&](Connection& conn) {
-      conn.send(c.response);
-      if (c.closeNotify) conn.closeNotify();
-      conn.waitForClose();
-    });
-    auto body = fetchList(settingsFor(server));
-    ASSERT_TRUE(body) << body.error().text;
-    EXPECT_EQ(*body->body, list);
-  }
-}
-
-// Bodies that end early, whose end cannot be told, or that cannot be decoded.
-// Each cut leaves only comment lines out, so what arrives is still a valid
-// list: only the read error keeps it from being stored.
-TEST_F(DownloadTest, FailuresWhileReadingTheBodyStandAlone) {
-  const std::string list = validList() + "# comentario final uno\n# comentario final dos\n";
-  const std::string cutList = list.substr(0, list.size() - 10);
-  ASSERT_EQ(parseError(cutList), "(accepted)");
-  const std::string packed = gzip(list);
-  const std::string withoutTrailer = packed.substr(0, packed.size() - 8);  // CRC and size
-  auto head = [](std::vector<std::string> headers) { return httpResponse("200 OK", headers, "", false); };
-  const std::string length = "Content-Length: " + std::to_string(list.size());
-  struct Case {
-    std::string name, response;
-    bool closeNotify;            // else a bare TCP close right after the response
-    std::optional<std::string> want;  // nullopt: libcurl's own text
-  } cases[] = {
-      {"short of Content-Length, bare close", head({length}) + cutList, false, std::nullopt},
-      {"short of Content-Length, close_notify", head({length}) + cutList, true, std::nullopt},
-      {"chunked, cut before the last chunk",
-       head({"Transfer-Encoding: chunked"}) + chunked(list).substr(0, list.size()), true, std::nullopt},
-      {"end of the connection without close_notify", head({}) + list, false,
-       "cuerpo cortado: conexión TLS cerrada sin close_notify"},
-      {"gzip without its trailer, Content-Length of what is sent",
-       httpResponse("200 OK", {"Content-Encoding: gzip"}, withoutTrailer), true, "flujo gzip incompleto"},
-      {"gzip without its trailer, end of the connection with close_notify",
-       head({"Content-Encoding: gzip"}) + withoutTrailer, true, "flujo gzip incompleto"},
-      {"damaged gzip data",
-       httpResponse("200 OK", {"Content-Encoding: gzip"}, packed.substr(0, 20) + std::string(2000, '\x55')), true,
-       "datos gzip dañados"},
-      {"bytes after the gzip stream", httpResponse("200 OK", {"Content-Encoding: gzip"}, packed + "más"), true,
-       "datos tras el final del flujo gzip"},
-      {"Content-Length too large to read", head({"Content-Length: 99999999999999999999"}) + list, true,
-       "Content-Length inválido"},
-      {"Content-Length with bytes after the digits",
-       head({"Content-Length: " + std::to_string(cutList.size()) + "x"}) + list, true, "Content-Length inválido"},
-      {"Content-Length with a sign", head({"Content-Length: +" + std::to_string(list.size())}) + list, true,
-       "Content-Length inválido"},
-      {"two Content-Lengths that differ",
-       head({length, "Content-Length: " + std::to_string(cutList.size())}) + list, true,
-       "Content-Length inválido"},
-      {"a coding other than gzip", httpResponse("200 OK", {"Content-Encoding: br"}, list), true,
-       "codificación de contenido no admitida: br"},
-      {"gzip twice", httpResponse("200 OK", {"Content-Encoding: gzip, gzip"}, gzip(packed)), true,
-       "codificación de contenido no admitida: gzip dos veces"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TlsTestServer server(good_, [&](Connection& conn) {
-      conn.send(c.response);
-      if (c.closeNotify) conn.closeNotify();
-    });
-    auto body = fetchList(settingsFor(server));
-    ASSERT_FALSE(body);
-    if (c.want) {
-      EXPECT_EQ(body.error().text, *c.want);
-    } else {
-      EXPECT_THAT(body.error().text, Not(StartsWith("Get ")));
-      EXPECT_THAT(body.error().text, Not(HasSubstr("127.0.0.1")));
-      EXPECT_THAT(body.error().text, Not(StartsWith("HTTP ")));
-      EXPECT_NE(body.error().text, "");
-    }
-  }
-}
-
 // The caller's environment reaches neither libcurl nor OpenSSL. (OPENSSL_CONF
 // cannot be shown here: this test program has set OpenSSL up already, with
 // its own configuration; the end-to-end update scenario shows it.)
-TEST_F(DownloadTest, TheEnvironmentHasNoEffect) {
+TEST_F(FetchListTest, TheEnvironmentHasNoEffect) {
   // Run as root, the download is made as nobody: the key log's directory
   // must let it write there.
   const std::string keyLogDir = pki_.dir + "/keylog";
@@ -508,73 +174,6 @@ TEST_F(DownloadTest, TheEnvironmentHasNoEffect) {
   EXPECT_NE(::access(keyLog.c_str(), F_OK), 0) << "a TLS key log was written";
 }
 
-TEST_F(DownloadTest, PhaseTimeouts) {
-  {
-    // A listener whose accept queue is full drops every new SYN, so the TCP
-    // connection never opens.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 2; ++i) {
-      fillers.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-      ::fcntl(fillers.back(), F_SETFL, O_NONBLOCK);
-      ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    pollfd first{fillers[0], POLLOUT, 0};
-    ASSERT_EQ(::poll(&first, 1, 5000), 1);  // the one queued connection is up
-    DownloadSettings s;
-    s.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/tarvo-velmar/hosts.txt";
-    s.caFile = pki_.caFile;
-    s.connectTimeout = 1s;
-    auto body = fetchList(s);
-    for (int fd : fillers) ::close(fd);
-    ::close(listener);
-    ASSERT_FALSE(body);
-    EXPECT_THAT(body.error().text, StartsWith("Get \"" + s.url + "\": Connection timed out"));
-  }
-  {
-    // TCP accepted, but the handshake never answered.
-    TlsTestServer server(nullptr, [](Connection& c) { c.waitForClose(); });
-    DownloadSettings s = settingsFor(server);
-    s.handshakeTimeout = 1s;
-    auto body = fetchList(s);
-    ASSERT_FALSE(body);
-    EXPECT_THAT(body.error().text, StartsWith("Get \"" + server.url() + "\": TLS handshake timed out"));
-  }
-  {
-    // The request is read, but no header ever comes.
-    TlsTestServer server(good_, [](Connection& c) { c.waitForClose(); });
-    DownloadSettings s = settingsFor(server);
-    s.headerTimeout = 1s;
-    auto body = fetchList(s);
-    ASSERT_FALSE(body);
-    EXPECT_THAT(body.error().text, StartsWith("Get \"" + server.url() + "\": "));
-    EXPECT_THAT(body.error().text, HasSubstr("awaiting response headers"));
-  }
-  {
-    // The header at once, then the body one byte at a time.
-    TlsTestServer server(good_, [](Connection& c) {
-      if (!c.send(httpResponse("200 OK", {"Content-Length: 1000000"}, "", false))) return;
-      for (int i = 0; i < 600 && !c.stopping(); ++i) {
-        if (!c.send("#")) return;
-        std::this_thread::sleep_for(50ms);
-      }
-    });
-    DownloadSettings s = settingsFor(server);
-    s.overallTimeout = 2s;
-    auto body = fetchList(s);
-    ASSERT_FALSE(body);
-    EXPECT_THAT(body.error().text, Not(StartsWith("Get ")));
-    EXPECT_THAT(body.error().text, HasSubstr("timed out"));
-  }
-}
-
 // ---- the download process ------------------------------------------------
 
 // Fields of /proc/<pid>/status, by name.
@@ -594,22 +193,20 @@ std::map<std::string, std::string> processStatus(int pid) {
 
 // A server that holds the request unanswered while `whileHeld` looks at the
 // download process, then answers 503.
-class DownloadProcessTest : public DownloadTest {
+class DownloadProcessTest : public FetchListTest {
  protected:
   struct Held {
     std::atomic<int> pid{0};
     std::function<void(int pid)> whileHeld;
   };
 
-  Result<ValidatedList> fetchHeld(Held& held, DownloadSettings* adjust = nullptr) {
+  Result<ValidatedList> fetchHeld(Held& held, DownloadSettings s = settings()) {
     TlsTestServer server(good_, [&](Connection& c) {
       held.whileHeld(held.pid);
       c.send(httpResponse("503 Service Unavailable", {}, ""));
       c.waitForClose(std::chrono::seconds(10));
     });
-    DownloadSettings s = adjust != nullptr ? *adjust : DownloadSettings{};
     s.url = server.url();
-    s.caFile = pki_.caFile;
     s.onStarted = [&](int pid) { held.pid = pid; };
     return fetchList(s);
   }
@@ -689,10 +286,10 @@ TEST_F(DownloadProcessTest, AProcessThatNeverEndsIsGivenUpAtTheLastResortDeadlin
   // A stopped process keeps neither its own deadline nor libcurl's.
   Held held;
   held.whileHeld = [](int pid) { ::kill(pid, SIGSTOP); };
-  DownloadSettings s;
+  DownloadSettings s = settings();
   s.overallTimeout = 1s;
   s.grace = 500ms;
-  auto body = fetchHeld(held, &s);
+  auto body = fetchHeld(held, s);
   // Ours to end, as the tool's parent: fetchList never signals it.
   ::kill(held.pid, SIGKILL);
   ::waitpid(held.pid, nullptr, 0);
@@ -760,66 +357,6 @@ TEST_F(DownloadProcessTest, WithoutTheUnprivilegedUserRootDoesNotDownload) {
   EXPECT_EQ(server.connections(), 0);
 }
 #endif
-
-// The pipe between the download process and the tool, with a writer that
-// follows the frame or does not.
-TEST(DownloadReportTest, FramesAndWhatIsRefused) {
-  constexpr std::size_t cap = 16;
-  auto frame = [](char kind, std::uint64_t size, std::string_view payload) {
-    std::string out(1, kind);
-    for (int i = 0; i < 8; ++i, size >>= 8) out.push_back(static_cast<char>(size & 0xff));
-    return out + std::string(payload);
-  };
-  struct Case {
-    std::string name, bytes;
-    std::string want;  // "body:<payload>", or the error's text: the one sent, or the refusal
-  } cases[] = {
-      {"a body at the cap", frame('B', 16, std::string(16, 'x')), "body:" + std::string(16, 'x')},
-      {"an empty body", frame('B', 0, ""), "body:"},
-      {"an error", frame('E', 8, "HTTP 503"), "HTTP 503"},
-      {"a body one byte over the cap", frame('B', 17, std::string(17, 'x')), std::string(kBadReport)},
-      {"a length far over the cap", frame('B', ~std::uint64_t{0}, "x"), std::string(kBadReport)},
-      {"a cut header", frame('B', 3, "").substr(0, 5), std::string(kBadReport)},
-      {"a cut payload", frame('B', 3, "ab"), std::string(kBadReport)},
-      {"bytes after the frame", frame('B', 2, "abc"), std::string(kBadReport)},
-      {"an unknown kind", frame('X', 2, "ab"), std::string(kBadReport)},
-      {"nothing", "", std::string(kBadReport)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
-    ::close(fds[1]);
-    auto report = receiveReport(fds[0], cap, std::chrono::steady_clock::now() + 5s);
-    ::close(fds[0]);
-    std::string got = report ? "body:" + *report : report.error().text;
-    EXPECT_EQ(got, c.want);
-  }
-  {
-    // A writer that keeps the pipe open and says nothing.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    auto report = receiveReport(fds[0], cap, std::chrono::steady_clock::now() + 200ms);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().text, kReportLate);
-  }
-  {
-    // What sendReport writes is what receiveReport reads.
-    for (const Result<std::string>& sent : {Result<std::string>("lista"), Result<std::string>(fail("causa"))}) {
-      int fds[2];
-      ASSERT_EQ(::pipe(fds), 0);
-      ASSERT_TRUE(sendReport(fds[1], sent));
-      ::close(fds[1]);
-      auto report = receiveReport(fds[0], cap, std::chrono::steady_clock::now() + 5s);
-      ::close(fds[0]);
-      ASSERT_EQ(report.has_value(), sent.has_value());
-      EXPECT_EQ(sent ? *report : report.error().text, sent ? *sent : sent.error().text);
-    }
-  }
-}
 
 }  // namespace
 }  // namespace tarvo
