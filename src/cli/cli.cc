@@ -116,6 +116,9 @@ int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::opt
   Result<Lock> locked = lock(engine);
   if (!locked) return failed(locked.error());
   held.emplace(std::move(*locked));
+  // Before the operation writes anything of its own: any temporary file
+  // there now is a dead run's.
+  sweepLeftoverTemporaries(engine, *held);
   Status done;
   if (word == "on" || word == "off") {
     done = switchProtection(engine, word == "on");

@@ -240,6 +240,19 @@ TEST_F(LockedCliTest, SuccessPrintsTheCompletionLineWhileHoldingTheLock) {
   EXPECT_EQ(statOf(engine_.dataFile(kLockName)).st_mode & 07777, 0600u);
 }
 
+// The temporary files that dead runs left beside the hosts file and in the
+// data directory go once a run holds the lock, and only then.
+TEST_F(LockedCliTest, TemporariesOfDeadRunsGoOnceTheLockIsHeld) {
+  ASSERT_EQ(run({"off"}), 0);  // the data directory is there
+  const std::string leftovers[] = {dir_->path(".tarvo-write-123"), engine_.dataFile(".tarvo-write-456")};
+  for (const std::string& file : leftovers) ASSERT_TRUE(put(file, "a medio escribir"));
+  EXPECT_EQ(run({"status"}), 0);
+  EXPECT_EQ(run({"off"}, 501), 1);
+  for (const std::string& file : leftovers) EXPECT_TRUE(exists(file)) << file;
+  EXPECT_EQ(run({"off"}), 0);
+  for (const std::string& file : leftovers) EXPECT_FALSE(exists(file)) << file;
+}
+
 TEST_F(LockedCliTest, UpdateActionsStoreTheDownloadedBody) {
   for (const char* word : {"update", "scheduled"}) {
     fetched_ = makeList(10000 + (word[0] == 's'), "nueva.example");

@@ -1,5 +1,5 @@
-// tarvo-velmar: builds the engine from the platform profile and runs the
-// one action word it was given.
+// tarvo-velmar: builds the engine, the download and the uninstall sequence
+// from the platform profile and runs the one action word it was given.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "cli/uninstall.h"
 #include "platform/file_system.h"
 #include "platform/profile.h"
-#include "services/download.h"
+#include "services/fetch_list.h"
 #include "services/flush.h"
 
 int main(int argc, char** argv) {
@@ -36,12 +36,18 @@ int main(int argc, char** argv) {
   // reaped behind our back: waiting for a flush command would then fail, and
   // its kill deadline could not be enforced.
   std::signal(SIGCHLD, SIG_DFL);
+  // The one reading of the profile: everything below gets its part of it.
   const Profile& profile = hostProfile();
   CliDeps deps;
-  deps.engine = Engine{profile.hostsPath, profile.dataDir, flushDNS};
+  deps.engine = Engine{profile.hostsPath, profile.dataDir,
+                       [&profile] { return flushDNS(profile.flushCommands); }};
   deps.effectiveUid = ::geteuid();
-  deps.fetchList = [] { return fetchList(); };
-  deps.uninstall = [](const Engine& engine) { return runUninstall(engine); };
+  DownloadSettings download;
+  download.url = profile.listUrl;
+  download.curlLibrary = profile.curlLibrary;
+  download.zlibLibrary = profile.zlibLibrary;
+  deps.fetchList = [download] { return fetchList(download); };
+  deps.uninstall = [&profile](const Engine& engine) { return runUninstall(engine, profile); };
   deps.now = [] { return std::time(nullptr); };
   const char* journal = std::getenv("JOURNAL_STREAM");
   deps.out = journalSink(STDOUT_FILENO, journal, kJournalInfo);

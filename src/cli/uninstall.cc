@@ -19,6 +19,14 @@ void runIgnoringOutcome(const Command& command, std::chrono::nanoseconds deadlin
   (void)runCommand(command, deadline);
 }
 
+// agentTargetFormat with every "%d" replaced by `uid` in decimal.
+std::string agentTarget(std::string target, unsigned uid) {
+  const std::string id = std::to_string(uid);
+  for (auto at = target.find("%d"); at != std::string::npos; at = target.find("%d", at + id.size()))
+    target.replace(at, 2, id);
+  return target;
+}
+
 void stopConsoleAgent(FileSystem& fs, const Profile& profile, std::chrono::nanoseconds deadline) {
   if (profile.consoleDevice.empty() || profile.agentStopProgram.empty()) return;
   struct stat st;
@@ -30,20 +38,6 @@ void stopConsoleAgent(FileSystem& fs, const Profile& profile, std::chrono::nanos
 }
 
 }  // namespace
-
-std::string agentTarget(const std::string& format, unsigned uid) {
-  const std::string id = std::to_string(uid);
-  std::string target;
-  for (std::size_t i = 0; i < format.size();) {
-    if (format.compare(i, 2, "%d") == 0) {
-      target += id;
-      i += 2;
-    } else {
-      target += format[i++];
-    }
-  }
-  return target;
-}
 
 Status runUninstall(const Engine& engine, const Profile& profile, std::chrono::nanoseconds deadline) {
   if (Status off = switchProtection(engine, false); !off) return off;
@@ -57,15 +51,11 @@ Status runUninstall(const Engine& engine, const Profile& profile, std::chrono::n
     if (err != 0 && err != ENOENT) return fail(systemError("remove", file, err));
   }
   for (const Command& reload : profile.serviceReloads) runIgnoringOutcome(reload, deadline);
-  if (!profile.appBundle.empty()) {
-    if (Status removed = removeTree(fs, profile.appBundle); !removed) return removed;
-  }
-  if (!profile.supportDir.empty()) {
-    if (Status removed = removeTree(fs, profile.supportDir); !removed) return removed;
+  for (const std::string* tree : {&profile.appBundle, &profile.supportDir}) {
+    if (tree->empty()) continue;
+    if (Status removed = removeTree(fs, *tree); !removed) return removed;
   }
   return {};
 }
-
-Status runUninstall(const Engine& engine) { return runUninstall(engine, hostProfile()); }
 
 }  // namespace tarvo

@@ -14,13 +14,10 @@ namespace tarvo {
 // manager would otherwise hold the lock, and every later run would wait.
 inline constexpr std::chrono::seconds kServiceCommandDeadline{30};
 
-// Runs the sequence with the items of this platform's profile. The caller
-// holds the engine's lock.
-Status runUninstall(const Engine& engine);
-
-// The sequence with the items of `profile`, in this order; the first error
-// ends it and nothing done before is undone. Every service command runs
-// under its own `deadline`, its outcome ignored.
+// The sequence with the items of `profile`, in this order, run while the
+// caller holds the engine's lock; the first error ends it and nothing done
+// before is undone. Every service command runs under its own `deadline`,
+// its outcome ignored.
 //  1. switchProtection(engine, false); any error, a failed flush included.
 //  2. each of profile.serviceStops.
 //  3. when the console device's owner (stat, following links) is not root,
@@ -32,8 +29,5 @@ Status runUninstall(const Engine& engine);
 //     missing is fine.
 Status runUninstall(const Engine& engine, const Profile& profile,
                     std::chrono::nanoseconds deadline = kServiceCommandDeadline);
-
-// agentTargetFormat with every "%d" replaced by `uid` in decimal.
-std::string agentTarget(const std::string& format, unsigned uid);
 
 }  // namespace tarvo

@@ -16,22 +16,10 @@ namespace tarvo {
 
 Lock::Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), fs_(other.fs_) {}
 
-Lock& Lock::operator=(Lock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fs_ = other.fs_;
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Lock::~Lock() { release(); }
-
-void Lock::release() {
+Lock::~Lock() {
   if (fd_ < 0) return;
   fs_->flock(fd_, LOCK_UN);
   fs_->close(fd_);
-  fd_ = -1;
 }
 
 namespace {
@@ -80,10 +68,7 @@ Result<Lock> lock(const Engine& engine) {
     // lock counts only on the file the path names; otherwise start over.
     struct stat current;
     if (fs.lstat(path.c_str(), &current) == 0) {
-      if (current.st_dev == locked.st_dev && current.st_ino == locked.st_ino) {
-        removeLeftoverTemporaries(fs, {directoryOf(engine.hostsPath), engine.dataDir});
-        return Lock(fs, *fd);
-      }
+      if (current.st_dev == locked.st_dev && current.st_ino == locked.st_ino) return Lock(fs, *fd);
     } else if (errno != ENOENT) {
       const Error error = systemError("lstat", path, errno);
       fs.close(*fd);
@@ -91,6 +76,10 @@ Result<Lock> lock(const Engine& engine) {
     }
     fs.close(*fd);
   }
+}
+
+void sweepLeftoverTemporaries(const Engine& engine, const Lock&) {
+  removeLeftoverTemporaries(*engine.fs, {directoryOf(engine.hostsPath), engine.dataDir});
 }
 
 }  // namespace tarvo

@@ -15,21 +15,16 @@ namespace tarvo {
 class Lock {
  public:
   Lock(Lock&& other) noexcept;
-  Lock& operator=(Lock&& other) noexcept;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
   ~Lock();
 
-  // The lock file's descriptor; -1 once moved from.
-  int fd() const { return fd_; }
-
  private:
   friend Result<Lock> lock(const Engine& engine);
   Lock(FileSystem& fs, int fd) : fd_(fd), fs_(&fs) {}
-  void release();
 
   // The descriptor first: the padding after it is inside the object, not at
-  // its end (see Result).
+  // its end (see Result). -1 once moved from.
   int fd_;
   FileSystem* fs_;
 };
@@ -41,9 +36,14 @@ static_assert(LeavesNoTailPadding<Lock>);
 // a file that is no longer the one at the path (an uninstall deleted it
 // meanwhile) is dropped and taken again from the start. The open, the fstat
 // and the lock fail with the system's text alone, naming neither file nor
-// call; a failed chmod or lstat of .lock names both. Once it holds the
-// lock it removes the temporary files that dead runs left beside the hosts
-// file and in the data directory.
+// call; a failed chmod or lstat of .lock names both.
 Result<Lock> lock(const Engine& engine);
+
+// Removes the temporary files that runs which died part way through a write
+// left beside the hosts file and in the data directory. Only the holder of
+// the lock, `held`, may: every write happens under the lock, so while it is
+// held no live run has a temporary file there, whereas without it the sweep
+// could delete the file another run is about to rename into place.
+void sweepLeftoverTemporaries(const Engine& engine, const Lock& held);
 
 }  // namespace tarvo

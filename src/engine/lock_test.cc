@@ -252,22 +252,24 @@ TEST_F(LockTest, ARunThatWaitedOnADeletedLockFileTakesTheNewOne) {
 // moving it hands the descriptor over, and the moved-from object releases
 // nothing.
 TEST_F(LockTest, DestroyingTheLockReleasesAndClosesTheDescriptor) {
-  std::optional<Result<Lock>> held(lock(engine_));
+  testutil::FaultyFileSystem fs;  // counts the descriptors left open
+  Engine engine = engine_;
+  engine.fs = &fs;
+  std::optional<Result<Lock>> held(lock(engine));
   ASSERT_TRUE(*held);
-  const int fd = (*held)->fd();
+  EXPECT_EQ(fs.openDescriptors(), 1u);
   const int other = ::open(lockPath().c_str(), O_RDWR);
   ASSERT_GE(other, 0);
   EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
 
   {
     Lock moved = std::move(**held);
-    EXPECT_EQ((*held)->fd(), -1);
-    EXPECT_EQ(moved.fd(), fd);
     held.reset();
     EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the moved-from lock released it";
+    EXPECT_EQ(fs.openDescriptors(), 1u);
   }
   EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(fs.openDescriptors(), 0u);
   ::close(other);
 }
 

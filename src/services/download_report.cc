@@ -46,13 +46,10 @@ ssize_t readSome(int fd, char* into, std::size_t size, Clock::time_point deadlin
 }
 
 // Fills `size` bytes; false if the stream ends or fails first.
-bool readExactly(int fd, char* into, std::size_t size, Clock::time_point deadline, bool& late) {
+bool readExactly(int fd, char* into, std::size_t size, Clock::time_point deadline) {
   while (size > 0) {
     const ssize_t n = readSome(fd, into, size, deadline);
-    if (n <= 0) {
-      late = n < 0 && Clock::now() >= deadline;
-      return false;
-    }
+    if (n <= 0) return false;
     into += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -71,22 +68,18 @@ bool sendReport(int fd, const Result<std::string>& outcome) {
 }
 
 Result<std::string> receiveReport(int fd, std::size_t cap, Clock::time_point deadline) {
-  bool late = false;
-  auto refused = [&] { return fail(std::string(late ? kReportLate : kBadReport)); };
+  // Whatever stopped the reading, past the deadline the process is late.
+  auto refused = [&] { return fail(std::string(Clock::now() >= deadline ? kReportLate : kBadReport)); };
   std::array<char, kHeaderSize> header{};
-  if (!readExactly(fd, header.data(), header.size(), deadline, late)) return refused();
+  if (!readExactly(fd, header.data(), header.size(), deadline)) return refused();
   std::uint64_t size = 0;
   for (std::size_t i = kHeaderSize - 1; i >= 1; --i) size = (size << 8) | static_cast<unsigned char>(header[i]);
   if ((header[0] != kBody && header[0] != kError) || size > cap) return refused();
 
   std::string payload(static_cast<std::size_t>(size), '\0');
-  if (!readExactly(fd, payload.data(), payload.size(), deadline, late)) return refused();
   char extra;
-  const ssize_t after = readSome(fd, &extra, 1, deadline);
-  if (after != 0) {
-    late = after < 0 && Clock::now() >= deadline;
+  if (!readExactly(fd, payload.data(), payload.size(), deadline) || readSome(fd, &extra, 1, deadline) != 0)
     return refused();
-  }
   if (header[0] == kError) return fail(std::move(payload));
   return payload;
 }

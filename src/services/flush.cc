@@ -4,13 +4,11 @@
 
 namespace tarvo {
 
-Status runFlushCommands(const std::vector<Command>& commands, std::chrono::nanoseconds deadline) {
+Status flushDNS(const std::vector<Command>& commands, std::chrono::nanoseconds deadline) {
   for (const Command& command : commands) {
     if (Status done = runCommand(command, deadline); !done) return done;
   }
   return {};
 }
-
-Status flushDNS() { return runFlushCommands(hostProfile().flushCommands); }
 
 }  // namespace tarvo

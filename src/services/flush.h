@@ -12,12 +12,9 @@ namespace tarvo {
 // Each flush command gets a fresh deadline of its own.
 inline constexpr std::chrono::seconds kFlushDeadline{4};
 
-// Runs the host profile's flush commands in order; none means success.
-Status flushDNS();
-
-// Runs `commands` in order, each under its own `deadline`, and stops at the
-// first that fails, returning its error.
-Status runFlushCommands(const std::vector<Command>& commands,
-                        std::chrono::nanoseconds deadline = kFlushDeadline);
+// Runs the platform's flush `commands` in order, each under its own
+// `deadline`, and stops at the first that fails, returning its error; none
+// means success.
+Status flushDNS(const std::vector<Command>& commands, std::chrono::nanoseconds deadline = kFlushDeadline);
 
 }  // namespace tarvo

@@ -7,12 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,35 +52,6 @@ Result<pid_t> start(const Command& command) {
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return fail(systemError("fork/exec", command.program, err));
   return pid;
-}
-
-// Reaps the child and turns its wait status into the command's result.
-Status reap(const Command& command, pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(systemError("wait", command.program, errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return fail(waitStatusText(status));
-}
-
-// Waits until the child has ended but leaves it unreaped: while it is a
-// zombie its pid cannot be handed to another process, so the deadline timer
-// can never kill a stranger. Only an exit or a killing signal is an end. A
-// stopped child is not: Darwin's waitid can report one without WSTOPPED (as
-// Linux's does to a tracer), and taking it for an end would call off the
-// deadline and leave the reap waiting without limit. Such a report may come
-// again at once, so the next question waits a moment.
-void awaitEnd(pid_t pid) {
-  for (;;) {
-    siginfo_t info{};
-    if (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0) {
-      if (errno == EINTR) continue;
-      return;  // nothing to wait for: the reap reports why
-    }
-    if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 }  // namespace
@@ -145,39 +113,46 @@ std::string signalDescription(int signal) {
 
 std::string waitStatusText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal: " + signalDescription(WTERMSIG(status));
-  return "exit status " + std::to_string(status);
+  return "signal: " + signalDescription(WTERMSIG(status));
+}
+
+Result<Waited> awaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, AtDeadline atDeadline) {
+  using std::chrono::milliseconds;
+  // Any other report, such as the stop of a child this process traces,
+  // which Linux gives even without WUNTRACED, is passed over.
+  const auto ended = [](int status) { return WIFEXITED(status) || WIFSIGNALED(status); };
+  // A short command is seen to end soon; a long one costs a look every 50 ms.
+  milliseconds pause(1);
+  for (;;) {
+    int status = 0;
+    const pid_t found = ::waitpid(pid, &status, WNOHANG);
+    if (found < 0 && errno != EINTR) return fail(errnoText(errno));
+    if (found == pid && ended(status)) return Waited{true, status};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, milliseconds(50));
+  }
+  if (atDeadline == AtDeadline::leave) return Waited{};
+  ::kill(pid, SIGKILL);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return fail(errnoText(errno));
+    } else if (ended(status)) {
+      return Waited{true, status};
+    }
+  }
 }
 
 Status runCommand(const Command& command, std::chrono::nanoseconds deadline) {
   const auto limit = std::chrono::steady_clock::now() + deadline;
   Result<pid_t> pid = start(command);
   if (!pid) return fail(pid.error());
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ended = false;
-  std::optional<std::thread> timer;
-  try {
-    timer.emplace([&] {
-      std::unique_lock<std::mutex> hold(mutex);
-      if (!changed.wait_until(hold, limit, [&] { return ended; })) kill(*pid, SIGKILL);
-    });
-  } catch (const std::system_error& e) {
-    // Without a timer the deadline cannot be kept: do not let the child run unbounded.
-    kill(*pid, SIGKILL);
-    reap(command, *pid);
-    return fail(systemError("fork/exec", command.program, e.code().value()));
-  }
-
-  awaitEnd(*pid);
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    ended = true;
-  }
-  changed.notify_one();
-  timer->join();
-  return reap(command, *pid);
+  Result<Waited> waited = awaitChild(*pid, limit, AtDeadline::kill);
+  if (!waited) return fail("wait " + command.program + ": " + waited.error().text);
+  if (WIFEXITED(waited->status) && WEXITSTATUS(waited->status) == 0) return {};
+  return fail(waitStatusText(waited->status));
 }
 
 }  // namespace tarvo

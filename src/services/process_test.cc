@@ -142,21 +142,49 @@ TEST_F(FakePrograms, AChildStoppedByATracerIsKilledAtItsDeadline) {
 }
 #endif
 
+// A child left at its deadline is neither signalled nor reaped: a later
+// wait still sees it end. A deadline already past still looks once.
+TEST(AwaitChild, AChildLeftAtItsDeadlineIsStillOurs) {
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  const pid_t slow = ::fork();
+  if (slow == 0) {
+    ::usleep(300 * 1000);
+    ::_exit(3);
+  }
+  ASSERT_GT(slow, 0);
+  Result<Waited> early = awaitChild(slow, now() + 50ms, AtDeadline::leave);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->ended);
+  Result<Waited> later = awaitChild(slow, now() + 5s, AtDeadline::leave);
+  ASSERT_TRUE(later && later->ended);
+  EXPECT_EQ(waitStatusText(later->status), "exit status 3");
+  EXPECT_EQ(::waitpid(slow, nullptr, WNOHANG), -1) << "left unreaped";
+
+  const pid_t quick = ::fork();
+  if (quick == 0) ::_exit(0);
+  ASSERT_GT(quick, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(quick), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+  Result<Waited> past = awaitChild(quick, now() - 1s, AtDeadline::leave);
+  ASSERT_TRUE(past && past->ended);
+  EXPECT_EQ(waitStatusText(past->status), "exit status 0");
+}
+
 TEST_F(FakePrograms, FlushStopsAtTheFirstFailure) {
   const std::string second = program("second", "touch " + path("second.ran"));
-  EXPECT_TRUE(runFlushCommands({}));
-  EXPECT_TRUE(runFlushCommands({{program("first", "exit 0"), {"-flushcache"}}, {second, {}}}));
+  EXPECT_TRUE(flushDNS({}));
+  EXPECT_TRUE(flushDNS({{program("first", "exit 0"), {"-flushcache"}}, {second, {}}}));
   EXPECT_TRUE(exists("second.ran"));
   std::filesystem::remove(path("second.ran"));
 
-  EXPECT_EQ(errorText(runFlushCommands({{program("fails", "exit 1"), {}}, {second, {}}})),
+  EXPECT_EQ(errorText(flushDNS({{program("fails", "exit 1"), {}}, {second, {}}})),
             "exit status 1");
-  EXPECT_EQ(errorText(runFlushCommands({{path("absent"), {}}, {second, {}}})),
+  EXPECT_EQ(errorText(flushDNS({{path("absent"), {}}, {second, {}}})),
             "fork/exec " + path("absent") + ": no such file or directory");
   EXPECT_FALSE(exists("second.ran"));
 
   // A second command that fails is reported too.
-  EXPECT_EQ(errorText(runFlushCommands({{second, {}}, {program("killall", "exit 1"), {}}})),
+  EXPECT_EQ(errorText(flushDNS({{second, {}}, {program("killall", "exit 1"), {}}})),
             "exit status 1");
 }
 
@@ -165,7 +193,7 @@ TEST_F(FakePrograms, FlushStopsAtTheFirstFailure) {
 TEST_F(FakePrograms, FlushKillsAHangingCommandAtFourSeconds) {
   const std::string second = program("second", "touch " + path("second.ran"));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(errorText(runFlushCommands({{program("hang", "exec sleep 30"), {}}, {second, {}}})),
+  EXPECT_EQ(errorText(flushDNS({{program("hang", "exec sleep 30"), {}}, {second, {}}})),
             "signal: killed");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_FALSE(exists("second.ran"));
@@ -175,7 +203,7 @@ TEST_F(FakePrograms, FlushKillsAHangingCommandAtFourSeconds) {
 // longer than one deadline both succeed.
 TEST_F(FakePrograms, EachFlushCommandHasItsOwnDeadline) {
   const std::string slow = program("slow", "sleep 1.6");
-  EXPECT_TRUE(runFlushCommands({{slow, {}}, {slow, {}}}, 3s));
+  EXPECT_TRUE(flushDNS({{slow, {}}, {slow, {}}}, 3s));
 }
 
 // The words after "signal: " are fixed, whatever the platform's strsignal
@@ -207,15 +235,6 @@ TEST(SignalDescription, TheNamesAreGlibcsWords) {
   }
 #else
   GTEST_SKIP() << "the words are glibc's";
-#endif
-}
-
-TEST(FlushDNS, LinuxProfileHasNothingToRun) {
-#if defined(__linux__)
-  ASSERT_TRUE(hostProfile().flushCommands.empty());
-  EXPECT_TRUE(flushDNS());
-#else
-  GTEST_SKIP() << "the host profile runs real commands";
 #endif
 }
 

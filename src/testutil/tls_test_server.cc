@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,30 @@ std::string httpResponse(std::string_view status, const std::vector<std::string>
   out += "\r\n";
   out += body;
   return out;
+}
+
+void TlsServerTest::SetUpTestSuite() {
+  std::signal(SIGPIPE, SIG_IGN);
+  setupError_ = pki_.create(TARVO_BUILD_DIR);
+  if (!setupError_.empty()) return;
+  good_ = makeServerContext(pki_.hostCert, pki_.hostKey);
+  wrongHost_ = makeServerContext(pki_.wrongCert, pki_.wrongKey);
+  oldTls_ = makeServerContext(pki_.hostCert, pki_.hostKey, TLS1_1_VERSION);
+  if (!good_ || !wrongHost_ || !oldTls_) setupError_ = "server contexts";
+}
+
+void TlsServerTest::TearDownTestSuite() {
+  SSL_CTX_free(good_);
+  SSL_CTX_free(wrongHost_);
+  SSL_CTX_free(oldTls_);
+  pki_.remove();
+}
+
+TlsTestServer::Handler TlsServerTest::answer(std::string response) {
+  return [response = std::move(response)](Connection& c) {
+    c.send(response);
+    c.waitForClose();
+  };
 }
 
 }  // namespace tarvo::testutil

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace tarvo::testutil {
 
 // Test certificates made at run time with the openssl command: a CA, a
@@ -96,5 +98,25 @@ class TlsTestServer {
 // Content-Length unless withLength is false.
 std::string httpResponse(std::string_view status, const std::vector<std::string>& headers,
                          std::string_view body, bool withLength = true);
+
+// A test suite with the test PKI and server contexts made once for all its
+// tests: good_ for 127.0.0.1, wrongHost_ with another host's certificate,
+// oldTls_ offering nothing above TLS 1.1. SIGPIPE is ignored: the server
+// writes to clients that hung up.
+class TlsServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override { ASSERT_EQ(setupError_, ""); }
+
+  // A handler that sends one fixed answer, then waits for the client to hang up.
+  static TlsTestServer::Handler answer(std::string response);
+
+  static inline TestPki pki_;
+  static inline std::string setupError_;
+  static inline SSL_CTX* good_ = nullptr;
+  static inline SSL_CTX* wrongHost_ = nullptr;
+  static inline SSL_CTX* oldTls_ = nullptr;
+};
 
 }  // namespace tarvo::testutil

@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 #include "services/curl_library.h"
-#include "services/download.h"
+#include "services/fetch_list.h"
 
 namespace tarvo {
 
@@ -23,7 +23,7 @@ namespace tarvo {
 //    end, a body framed only by the end of the connection whose TLS
 //    connection ended without close_notify; and an answer whose
 //    Content-Length cannot be read or whose encoding is not gzip.
-Result<std::string> transfer(const CurlLibrary& curl, const DownloadSettings& settings);
+Result<std::string> exchange(const CurlLibrary& curl, const DownloadSettings& settings);
 
 // The "Get" error form: Get "<url>": <cause>, with a double quote, a
 // backslash or a control character inside the quotes written as an escape.

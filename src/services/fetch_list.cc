@@ -1,19 +1,17 @@
-#include "services/download.h"
+#include "services/fetch_list.h"
 
 #include <fcntl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <new>
-#include <thread>
 
 #include "services/curl_library.h"
 #include "services/download_report.h"
+#include "services/exchange.h"
 #include "services/process.h"
-#include "services/transfer.h"
 #include "services/unprivileged.h"
 
 namespace tarvo {
@@ -43,7 +41,7 @@ Error callError(const char* call, int err) { return Error(std::string(call) + ":
       ::setitimer(ITIMER_REAL, &timer, nullptr);
       Result<CurlLibrary> curl = loadCurlLibrary(settings.curlLibrary, settings.zlibLibrary);
       if (!curl) return fail(curl.error());
-      return transfer(*curl, settings);
+      return exchange(*curl, settings);
     }();
     status = sendReport(out, outcome) ? 0 : 1;
   } catch (const std::bad_alloc&) {
@@ -51,20 +49,6 @@ Error callError(const char* call, int err) { return Error(std::string(call) + ":
   } catch (...) {
   }
   ::_exit(status);
-}
-
-// Waits for the download process to end, until `deadline`; its wait status.
-Result<int> awaitExit(pid_t pid, Clock::time_point deadline) {
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    int status = 0;
-    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == pid) return status;
-    if (ended < 0 && errno != EINTR) return fail(callError("wait", errno));
-    if (Clock::now() >= deadline) return fail(std::string(kReportLate));
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
 }
 
 Status makePipe(int fds[2]) {
@@ -104,15 +88,14 @@ Result<ValidatedList> fetchList(const DownloadSettings& settings) {
 
   Result<std::string> report = receiveReport(fds[0], settings.maxBody, deadline);
   ::close(fds[0]);
-  Result<int> status = awaitExit(pid, deadline);
-  if (!status) return fail(status.error());
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-    return fail(std::string(kProcessFailed) + waitStatusText(*status));
+  Result<Waited> waited = awaitChild(pid, deadline, AtDeadline::leave);
+  if (!waited) return fail("wait: " + waited.error().text);
+  if (!waited->ended) return fail(std::string(kReportLate));
+  if (!WIFEXITED(waited->status) || WEXITSTATUS(waited->status) != 0)
+    return fail(std::string(kProcessFailed) + waitStatusText(waited->status));
   if (!report) return fail(report.error());
   // The one reading of the body, here, with the domains kept for the update.
   return validateList(std::move(*report));
 }
-
-Result<ValidatedList> fetchList() { return fetchList(DownloadSettings{}); }
 
 }  // namespace tarvo

@@ -1,12 +1,12 @@
-#include "services/transfer.h"
+#include "services/exchange.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,7 +20,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* kUserAgent = "Tarvo-Velmar-Mac/0.3";
+// The request's header lines after Host. Given all three as our own, libcurl
+// keeps them in this order right after Host; a custom header that replaces a
+// built-in one otherwise moves to the end.
+constexpr const char* kRequestHeaders[] = {"User-Agent: Tarvo-Velmar-Mac/0.3", "Accept: text/plain",
+                                           "Accept-Encoding: gzip"};
 constexpr const char* kRedirectRefused = "redirección no permitida";
 // Of OpenSSL's message callback: the record type of an alert and the alert
 // that ends a connection cleanly (TLS's own numbers), and the control that
@@ -37,17 +41,13 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// ASCII-only case-insensitive comparisons, for header names and content
+// codings (the tool never leaves the C locale); each compares with a literal.
 bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
-
-// ASCII-only case-insensitive prefix test, for header names.
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalNoCase(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && ::strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
 // A header's own white space: spaces and tabs around the value, and the line end.
@@ -60,11 +60,9 @@ std::string_view trimHeaderSpace(std::string_view s) {
 
 // A Content-Length value: one or more digits, nothing else, within 63 bits.
 bool validLength(std::string_view value) {
-  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  return ec == std::errc() && end == value.data() + value.size();
+  return !value.starts_with('-') && ec == std::errc() && end == value.data() + value.size();
 }
 
 // What the callbacks learn while libcurl drives one exchange.
@@ -438,13 +436,8 @@ Result<std::string> download(Client& client, Exchange& ex, const std::string& ur
   ex.maxBody = client.settings.maxBody;
 
   curl_slist* headers = nullptr;
-  // Given all three as our own headers, libcurl keeps them in this order right
-  // after Host; a custom header that replaces a built-in one otherwise moves
-  // to the end.
-  const std::string lines[] = {std::string("User-Agent: ") + kUserAgent, "Accept: text/plain",
-                               "Accept-Encoding: gzip"};
-  for (const std::string& line : lines) {
-    curl_slist* next = curl.slistAppend(headers, line.c_str());
+  for (const char* line : kRequestHeaders) {
+    curl_slist* next = curl.slistAppend(headers, line);
     if (next == nullptr) {
       curl.slistFreeAll(headers);
       return fail(getError(url, curl.easyStrerror(CURLE_OUT_OF_MEMORY)));
@@ -500,14 +493,13 @@ Result<std::string> download(Client& client, Exchange& ex, const std::string& ur
   return std::move(ex.body);
 }
 
-void appendEscaped(std::string& out, std::string_view s) {
-  auto hex = [](unsigned v) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", v);
-    return std::string(buf);
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
+}  // namespace
+
+Error getError(std::string_view url, std::string_view cause) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "Get \"";
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -521,28 +513,22 @@ void appendEscaped(std::string& out, std::string_view s) {
       default: break;
     }
     if (c < 0x20 || c == 0x7f) {
-      out += "\\x" + hex(c);
-    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    } else if (c == 0xc2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(url[i + 1]) <= 0x9f) {
       // C1 control characters, U+0080 to U+009F, in UTF-8.
-      out += "\\u00" + hex(static_cast<unsigned char>(s[++i]));
+      const auto next = static_cast<unsigned char>(url[++i]);
+      out += {'\\', 'u', '0', '0', kHex[next >> 4], kHex[next & 15]};
     } else {
       out += static_cast<char>(c);
     }
   }
+  out += "\": ";
+  out += cause;
+  return Error(std::move(out));
 }
 
-}  // namespace
-
-Error getError(std::string_view url, std::string_view cause) {
-  std::string text = "Get \"";
-  appendEscaped(text, url);
-  text += "\": ";
-  text += cause;
-  return Error(std::move(text));
-}
-
-Result<std::string> transfer(const CurlLibrary& curl, const DownloadSettings& settings) {
+Result<std::string> exchange(const CurlLibrary& curl, const DownloadSettings& settings) {
   Exchange ex;
   ex.curl = &curl;
   auto client = makeClient(curl, settings, ex);

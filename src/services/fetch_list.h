@@ -15,14 +15,14 @@
 
 #include "formats/blocklist.h"
 #include "platform/error.h"
-#include "platform/profile.h"
 
 namespace tarvo {
 
-// The download's limits. The defaults are the ones the tool runs with; only
-// tests shorten them or point the client at a local server and its own CA.
+// The download's limits and where it goes. The defaults are the limits the
+// tool runs with; only tests shorten them or name their own CA. The URL and
+// the libraries come from the platform profile.
 struct DownloadSettings {
-  std::string url = hostProfile().listUrl;
+  std::string url;
   // Resolving the name and opening the TCP connection, every address included.
   std::chrono::milliseconds connectTimeout{12'000};
   // From the start of the TLS handshake on the open connection.
@@ -40,18 +40,17 @@ struct DownloadSettings {
   // such span later.
   std::chrono::milliseconds grace{5'000};
   // The libraries the download process loads.
-  std::string curlLibrary = hostProfile().curlLibrary;
-  std::string zlibLibrary = hostProfile().zlibLibrary;
+  std::string curlLibrary;
+  std::string zlibLibrary;
   // Called with the download process's id once it has started.
   std::function<void(int pid)> onStarted;
 };
 
-// Downloads the list from the built-in URL with the default settings.
-// Besides the exchange's errors: "no existe el usuario nobody" when run as
-// root without that user; "el proceso de descarga terminó con error: <how>"
-// when the process dies or fails; "el proceso de descarga no terminó a
-// tiempo" when it has not ended by the last-resort deadline.
-Result<ValidatedList> fetchList();
+// Downloads the list as `settings` say. Besides the exchange's errors: "no
+// existe el usuario nobody" when run as root without that user; "el proceso
+// de descarga terminó con error: <how>" when the process dies or fails; "el
+// proceso de descarga no terminó a tiempo" when it has not ended by the
+// last-resort deadline.
 Result<ValidatedList> fetchList(const DownloadSettings& settings);
 
 }  // namespace tarvo

@@ -1,0 +1,443 @@
+#include "services/exchange.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/profile.h"
+#include "testutil/engine_fixture.h"
+#include "testutil/tls_test_server.h"
+
+namespace tarvo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testutil::Connection;
+using testutil::httpResponse;
+using testutil::TlsTestServer;
+using namespace std::chrono_literals;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+std::string gzip(std::string_view in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&zs, in.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The exchange run here, in the test process, with the system's libcurl.
+class ExchangeTest : public testutil::TlsServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    TlsServerTest::SetUpTestSuite();
+    Result<CurlLibrary> loaded = loadCurlLibrary(hostProfile().curlLibrary, hostProfile().zlibLibrary);
+    if (loaded) {
+      curl_ = *loaded;
+    } else if (setupError_.empty()) {
+      setupError_ = loaded.error().text;
+    }
+  }
+
+  // Short limits so that the timeout cases stay quick.
+  DownloadSettings settingsFor(const TlsTestServer& server) const {
+    DownloadSettings s;
+    s.url = server.url();
+    s.caFile = pki_.caFile;
+    s.connectTimeout = 5s;
+    s.handshakeTimeout = 5s;
+    s.headerTimeout = 5s;
+    s.overallTimeout = 20s;
+    return s;
+  }
+
+  static Result<std::string> get(const DownloadSettings& settings) { return exchange(curl_, settings); }
+
+  static inline CurlLibrary curl_{};
+};
+
+TEST(GetErrorTest, QuotesTheUrlWithEscapes) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://a.example/x", R"(Get "https://a.example/x": cause)"},
+      {"/a\"b\\c", R"(Get "/a\"b\\c": cause)"},
+      {"/a\tb\nc\rd", R"(Get "/a\tb\nc\rd": cause)"},
+      {"/a\x01\x7f", R"(Get "/a\x01\x7f": cause)"},
+      {"/a\xc2\x85" "b", R"(Get "/a\u0085b": cause)"},
+      {"/ñandú", R"(Get "/ñandú": cause)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(getError(c.url, "cause").text, c.want) << c.url;
+}
+
+TEST_F(ExchangeTest, SendsExactlyTheFourHeaderLinesAndReturnsTheBody) {
+  const std::string list = testutil::makeList(10000);
+  TlsTestServer server(good_, answer(httpResponse("200 OK", {"Content-Type: text/plain"}, list)));
+  auto body = get(settingsFor(server));
+  server.stop();
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(*body, list);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            "GET /tarvo-velmar/hosts.txt HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+            "User-Agent: Tarvo-Velmar-Mac/0.3\r\n"
+            "Accept: text/plain\r\n"
+            "Accept-Encoding: gzip\r\n"
+            "\r\n");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(ExchangeTest, GzipBodyIsDecodedBeforeTheCap) {
+  const std::string list = testutil::makeList(10000);
+  {
+    TlsTestServer server(good_, answer(httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list))));
+    auto body = get(settingsFor(server));
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(*body, list);
+  }
+  {
+    // A small compressed body that expands far beyond the cap.
+    TlsTestServer server(good_, answer(httpResponse("200 OK", {"Content-Encoding: gzip"},
+                                                gzip(std::string(64 * MiB, '\0')))));
+    const DownloadSettings s = settingsFor(server);
+    auto body = get(s);
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_TRUE(*body == std::string(s.maxBody, '\0'));
+  }
+}
+
+TEST_F(ExchangeTest, OverLongBodyIsCutAndTheRestLeftUnread) {
+  // 20 MiB announced, 17 MiB sent, then nothing: a client that waited for the
+  // rest would end in the overall timeout instead.
+  TlsTestServer server(good_, [](Connection& c) {
+    std::string head = httpResponse("200 OK", {"Content-Length: " + std::to_string(20 * MiB)}, "",
+                                    /*withLength=*/false);
+    if (c.send(head) && c.send(std::string(17 * MiB, '#'))) c.waitForClose();
+  });
+  const DownloadSettings s = settingsFor(server);
+  auto body = get(s);
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_TRUE(*body == std::string(s.maxBody, '#'));
+}
+
+TEST_F(ExchangeTest, AnswersOtherThan200FailOnTheirHeader) {
+  struct Case {
+    std::string status;
+    std::vector<std::string> headers;
+    std::string want;  // "%u" stands for the server's own URL prefix
+  } cases[] = {
+      {"302 Found", {"Location: %u/elsewhere"}, "Get \"%u/elsewhere\": redirección no permitida"},
+      {"301 Moved Permanently", {"Location:   /otra  "}, R"(Get "/otra": redirección no permitida)"},
+      {"303 See Other", {"location: /a\"b\\c\td"}, R"(Get "/a\"b\\c\td": redirección no permitida)"},
+      {"307 Temporary Redirect", {"LOCATION: https://x.example/"},
+       R"(Get "https://x.example/": redirección no permitida)"},
+      {"308 Permanent Redirect", {"Location: /uno", "Location: /dos"},
+       R"(Get "/uno": redirección no permitida)"},
+      {"301 Moved Permanently", {}, "HTTP 301"},
+      {"302 Found", {"Location:"}, "HTTP 302"},
+      {"300 Multiple Choices", {"Location: /otra"}, "HTTP 300"},
+      {"404 Not Found", {}, "HTTP 404"},
+      {"503 Service Unavailable", {}, "HTTP 503"},
+      {"201 Created", {}, "HTTP 201"},
+  };
+  auto fill = [](std::string s, const std::string& prefix) {
+    if (auto at = s.find("%u"); at != std::string::npos) s.replace(at, 2, prefix);
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    // The answer announces a body it never sends: reading it would hang.
+    std::optional<TlsTestServer> server;
+    server.emplace(good_, [&](Connection& conn) {
+      std::vector<std::string> headers;
+      for (const std::string& h : c.headers) headers.push_back(fill(h, server->url("")));
+      headers.push_back("Content-Length: 100");
+      conn.send(httpResponse(c.status, headers, "", /*withLength=*/false));
+      conn.waitForClose();
+    });
+    auto body = get(settingsFor(*server));
+    server->stop();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text, fill(c.want, server->url("")));
+    EXPECT_EQ(server->connections(), 1);  // nothing went to the new location
+    EXPECT_EQ(server->requests().size(), 1u);
+  }
+  for (const char* status : {"204 No Content", "304 Not Modified"}) {
+    TlsTestServer server(good_, answer(httpResponse(status, {}, "", /*withLength=*/false)));
+    auto body = get(settingsFor(server));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text, "HTTP " + std::string(status).substr(0, 3));
+  }
+}
+
+TEST_F(ExchangeTest, FailuresBeforeTheHeaderUseTheGetForm) {
+  const std::string list = testutil::makeList(10000);
+  struct Case {
+    std::string name;
+    SSL_CTX* ctx;
+    TlsTestServer::Handler handler;
+    bool systemTrust = false;
+  } cases[] = {
+      {"server offers nothing above TLS 1.1", oldTls_, answer(httpResponse("200 OK", {}, list))},
+      {"certificate for another host", wrongHost_, answer(httpResponse("200 OK", {}, list))},
+      {"certificate from a CA the system does not trust", good_,
+       answer(httpResponse("200 OK", {}, list)), true},
+      {"malformed answer", good_, answer("garbage\r\n\r\n")},
+      {"connection closed without an answer", good_, [](Connection&) {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(c.ctx, c.handler);
+    DownloadSettings s = settingsFor(server);
+    if (c.systemTrust) s.caFile.clear();
+    auto body = get(s);
+    server.stop();
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, StartsWith("Get \"" + server.url() + "\": "));
+    EXPECT_GT(body.error().text.size(), ("Get \"" + server.url() + "\": ").size());
+    if (c.ctx != good_ || c.systemTrust) {
+      // Refused in TLS: no request bytes ever reached the server.
+      for (const std::string& request : server.requests()) EXPECT_EQ(request, "");
+    }
+    if (c.ctx == oldTls_) {
+      EXPECT_EQ(server.failedHandshakes(), 1);
+    }
+  }
+  // Nobody listening.
+  int deadPort;
+  {
+    TlsTestServer gone(good_, [](Connection&) {});
+    deadPort = gone.port();
+  }
+  DownloadSettings s;
+  s.url = "https://127.0.0.1:" + std::to_string(deadPort) + "/tarvo-velmar/hosts.txt";
+  auto body = get(s);
+  ASSERT_FALSE(body);
+  EXPECT_THAT(body.error().text, StartsWith("Get \"" + s.url + "\": "));
+}
+
+// The chunked framing of a whole body: one chunk and the last chunk.
+std::string chunked(std::string_view body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return size + std::string(body) + "\r\n0\r\n\r\n";
+}
+
+TEST_F(ExchangeTest, EveryFramingThatEndsTheBodyCleanlyIsAccepted) {
+  const std::string list = testutil::makeList(10000);
+  const std::string head = httpResponse("200 OK", {}, "", /*withLength=*/false);
+  struct Case {
+    std::string name, response;
+    bool closeNotify;  // else the handler waits for the client to hang up
+  } cases[] = {
+      {"Content-Length", httpResponse("200 OK", {}, list), false},
+      {"chunked", httpResponse("200 OK", {"Transfer-Encoding: chunked"}, "", false) + chunked(list), false},
+      {"end of the connection, with close_notify", head + list, true},
+      {"gzip, Content-Length", httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list)), false},
+      {"x-gzip, end of the connection with close_notify",
+       httpResponse("200 OK", {"Content-Encoding: x-gzip"}, "", false) + gzip(list), true},
+      {"identity coding", httpResponse("200 OK", {"Content-Encoding: identity"}, list), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(good_, [&](Connection& conn) {
+      conn.send(c.response);
+      if (c.closeNotify) conn.closeNotify();
+      conn.waitForClose();
+    });
+    auto body = get(settingsFor(server));
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(*body, list);
+  }
+}
+
+// Bodies that end early, whose end cannot be told, or that cannot be
+// decoded: only the read error tells them from a whole body.
+TEST_F(ExchangeTest, FailuresWhileReadingTheBodyStandAlone) {
+  const std::string list = testutil::makeList(10000) + "# comentario final uno\n# comentario final dos\n";
+  const std::string cutList = list.substr(0, list.size() - 10);
+  const std::string packed = gzip(list);
+  const std::string withoutTrailer = packed.substr(0, packed.size() - 8);  // CRC and size
+  auto head = [](std::vector<std::string> headers) { return httpResponse("200 OK", headers, "", false); };
+  const std::string length = "Content-Length: " + std::to_string(list.size());
+  struct Case {
+    std::string name, response;
+    bool closeNotify;            // else a bare TCP close right after the response
+    std::optional<std::string> want;  // nullopt: libcurl's own text
+  } cases[] = {
+      {"short of Content-Length, bare close", head({length}) + cutList, false, std::nullopt},
+      {"short of Content-Length, close_notify", head({length}) + cutList, true, std::nullopt},
+      {"chunked, cut before the last chunk",
+       head({"Transfer-Encoding: chunked"}) + chunked(list).substr(0, list.size()), true, std::nullopt},
+      {"end of the connection without close_notify", head({}) + list, false,
+       "cuerpo cortado: conexión TLS cerrada sin close_notify"},
+      {"gzip without its trailer, Content-Length of what is sent",
+       httpResponse("200 OK", {"Content-Encoding: gzip"}, withoutTrailer), true, "flujo gzip incompleto"},
+      {"gzip without its trailer, end of the connection with close_notify",
+       head({"Content-Encoding: gzip"}) + withoutTrailer, true, "flujo gzip incompleto"},
+      {"damaged gzip data",
+       httpResponse("200 OK", {"Content-Encoding: gzip"}, packed.substr(0, 20) + std::string(2000, '\x55')), true,
+       "datos gzip dañados"},
+      {"bytes after the gzip stream", httpResponse("200 OK", {"Content-Encoding: gzip"}, packed + "más"), true,
+       "datos tras el final del flujo gzip"},
+      {"Content-Length too large to read", head({"Content-Length: 99999999999999999999"}) + list, true,
+       "Content-Length inválido"},
+      {"Content-Length with bytes after the digits",
+       head({"Content-Length: " + std::to_string(cutList.size()) + "x"}) + list, true, "Content-Length inválido"},
+      {"Content-Length with a sign", head({"Content-Length: +" + std::to_string(list.size())}) + list, true,
+       "Content-Length inválido"},
+      {"two Content-Lengths that differ",
+       head({length, "Content-Length: " + std::to_string(cutList.size())}) + list, true,
+       "Content-Length inválido"},
+      {"a coding other than gzip", httpResponse("200 OK", {"Content-Encoding: br"}, list), true,
+       "codificación de contenido no admitida: br"},
+      {"gzip twice", httpResponse("200 OK", {"Content-Encoding: gzip, gzip"}, gzip(packed)), true,
+       "codificación de contenido no admitida: gzip dos veces"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(good_, [&](Connection& conn) {
+      conn.send(c.response);
+      if (c.closeNotify) conn.closeNotify();
+    });
+    auto body = get(settingsFor(server));
+    ASSERT_FALSE(body);
+    if (c.want) {
+      EXPECT_EQ(body.error().text, *c.want);
+    } else {
+      EXPECT_THAT(body.error().text, Not(StartsWith("Get ")));
+      EXPECT_THAT(body.error().text, Not(HasSubstr("127.0.0.1")));
+      EXPECT_THAT(body.error().text, Not(StartsWith("HTTP ")));
+      EXPECT_NE(body.error().text, "");
+    }
+  }
+}
+
+// The caller's environment reaches neither libcurl nor OpenSSL. (OPENSSL_CONF
+
+TEST_F(ExchangeTest, PhaseTimeouts) {
+  {
+    // A listener whose accept queue is full drops every new SYN, so the TCP
+    // connection never opens.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+      fillers.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+      ::fcntl(fillers.back(), F_SETFL, O_NONBLOCK);
+      ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    pollfd first{fillers[0], POLLOUT, 0};
+    ASSERT_EQ(::poll(&first, 1, 5000), 1);  // the one queued connection is up
+    DownloadSettings s;
+    s.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/tarvo-velmar/hosts.txt";
+    s.caFile = pki_.caFile;
+    s.connectTimeout = 1s;
+    auto body = get(s);
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, StartsWith("Get \"" + s.url + "\": Connection timed out"));
+  }
+  {
+    // TCP accepted, but the handshake never answered.
+    TlsTestServer server(nullptr, [](Connection& c) { c.waitForClose(); });
+    DownloadSettings s = settingsFor(server);
+    s.handshakeTimeout = 1s;
+    auto body = get(s);
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, StartsWith("Get \"" + server.url() + "\": TLS handshake timed out"));
+  }
+  {
+    // The request is read, but no header ever comes.
+    TlsTestServer server(good_, [](Connection& c) { c.waitForClose(); });
+    DownloadSettings s = settingsFor(server);
+    s.headerTimeout = 1s;
+    auto body = get(s);
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, StartsWith("Get \"" + server.url() + "\": "));
+    EXPECT_THAT(body.error().text, HasSubstr("awaiting response headers"));
+  }
+  {
+    // The header at once, then the body one byte at a time.
+    TlsTestServer server(good_, [](Connection& c) {
+      if (!c.send(httpResponse("200 OK", {"Content-Length: 1000000"}, "", false))) return;
+      for (int i = 0; i < 600 && !c.stopping(); ++i) {
+        if (!c.send("#")) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    DownloadSettings s = settingsFor(server);
+    s.overallTimeout = 2s;
+    auto body = get(s);
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, Not(StartsWith("Get ")));
+    EXPECT_THAT(body.error().text, HasSubstr("timed out"));
+  }
+}
+
+// libcurl on another TLS library offers no hook to see close_notify by: a
+// body that only the connection's end delimits is then refused, however it
+// ended, while a framed one is still read.
+TEST_F(ExchangeTest, WithoutATlsMessageHookOnlyAFramedBodyIsRead) {
+  CurlLibrary withoutHook = curl_;
+  withoutHook.sslCtxSetMsgCallback = nullptr;
+  withoutHook.sslCtxCtrl = nullptr;
+  const std::string list = testutil::makeList(10000);
+  struct Case {
+    std::string name, response;
+    std::optional<std::string> error;  // nullopt: the body comes back
+  } cases[] = {
+      {"end of the connection, with close_notify", httpResponse("200 OK", {}, "", false) + list,
+       "cuerpo cortado: conexión TLS cerrada sin close_notify"},
+      {"Content-Length", httpResponse("200 OK", {}, list), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(good_, [&](Connection& conn) {
+      conn.send(c.response);
+      conn.closeNotify();
+      conn.waitForClose();
+    });
+    auto body = exchange(withoutHook, settingsFor(server));
+    if (c.error) {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().text, *c.error);
+    } else {
+      ASSERT_TRUE(body) << body.error().text;
+      EXPECT_EQ(*body, list);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,362 @@
+#include "services/fetch_list.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "formats/blocklist.h"
+#include "platform/profile.h"
+#include "testutil/child.h"
+#include "testutil/tls_test_server.h"
+
+namespace tarvo {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testutil::Connection;
+using testutil::httpResponse;
+using testutil::TlsTestServer;
+using namespace std::chrono_literals;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+// n distinct entry lines.
+std::string entries(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "0.0.0.0 d" + std::to_string(i) + ".example.com\n";
+  return s;
+}
+
+// "# Domains: n" and n distinct entries.
+std::string validList(std::size_t n = 10000) {
+  return "# Domains: " + std::to_string(n) + "\n" + entries(n);
+}
+
+// The list padded with comment lines to exactly `size` bytes.
+std::string listOfSize(std::string list, std::size_t size) {
+  while (list.size() < size) {
+    std::size_t line = std::min<std::size_t>(size - list.size(), 4096);
+    if (size - list.size() - line == 1) --line;  // leave room for a whole "#\n"
+    list += "#" + std::string(line - 2, 'x') + "\n";
+  }
+  return list;
+}
+
+std::string parseError(std::string_view body) {
+  auto list = parseList(body);
+  return list ? "(accepted)" : list.error().text;
+}
+
+// The download as the tool runs it, in its own process, with the platform's
+// libraries.
+class FetchListTest : public testutil::TlsServerTest {
+ protected:
+  static DownloadSettings settings() {
+    DownloadSettings s;
+    s.curlLibrary = hostProfile().curlLibrary;
+    s.zlibLibrary = hostProfile().zlibLibrary;
+    s.caFile = pki_.caFile;
+    return s;
+  }
+  static DownloadSettings settingsFor(const TlsTestServer& server) {
+    DownloadSettings s = settings();
+    s.url = server.url();
+    return s;
+  }
+};
+
+TEST_F(FetchListTest, ReturnsTheBodyWithItsDomains) {
+  const std::string list = validList();
+  TlsTestServer server(good_, answer(httpResponse("200 OK", {"Content-Type: text/plain"}, list)));
+  auto body = fetchList(settingsFor(server));
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(*body->body, list);
+  EXPECT_EQ(body->domains, parseList(list).value());
+}
+
+TEST_F(FetchListTest, BodySizeAroundTheCap) {
+  const std::string exact = listOfSize(validList(), 16 * MiB);
+  const std::string miscounted = listOfSize("# Domains: 10001\n" + entries(10000), 16 * MiB);
+  ASSERT_EQ(exact.size(), 16'777'216u);
+  ASSERT_EQ(miscounted.size(), 16'777'216u);
+  struct Case {
+    std::string name, body;
+    std::optional<std::string> error;  // nullopt: the body comes back unchanged
+  } cases[] = {
+      {"exactly 16 MiB, valid", exact, std::nullopt},
+      {"exactly 16 MiB, judged by parseList", miscounted, parseError(miscounted)},
+      {"one byte over", exact + "#", "lista demasiado grande"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(good_, answer(httpResponse("200 OK", {}, c.body)));
+    auto body = fetchList(settingsFor(server));
+    if (!c.error) {
+      ASSERT_TRUE(body) << body.error().text;
+      EXPECT_TRUE(*body->body == c.body);
+      EXPECT_EQ(body->domains.size(), 10000u);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().text, *c.error);
+    }
+  }
+}
+
+TEST_F(FetchListTest, BodiesThatAreNotAListFailInParseList) {
+  const std::string bodies[] = {"", "0.0.0.0 ads.example.com\n", "\xEF\xBB\xBF" + validList(),
+                                "# Domains: 10001\n" + entries(10000)};
+  for (const std::string& list : bodies) {
+    TlsTestServer server(good_, answer(httpResponse("200 OK", {}, list)));
+    auto body = fetchList(settingsFor(server));
+    ASSERT_FALSE(body) << list.substr(0, 40);
+    EXPECT_EQ(body.error().text, parseError(list)) << list.substr(0, 40);
+  }
+}
+
+// The caller's environment reaches neither libcurl nor OpenSSL. (OPENSSL_CONF
+// cannot be shown here: this test program has set OpenSSL up already, with
+// its own configuration; the end-to-end update scenario shows it.)
+TEST_F(FetchListTest, TheEnvironmentHasNoEffect) {
+  // Run as root, the download is made as nobody: the key log's directory
+  // must let it write there.
+  const std::string keyLogDir = pki_.dir + "/keylog";
+  std::filesystem::create_directories(keyLogDir);
+  std::filesystem::permissions(keyLogDir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string keyLog = keyLogDir + "/keys.log";
+  int deadPort;
+  {
+    TlsTestServer gone(good_, [](Connection&) {});
+    deadPort = gone.port();
+  }
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(deadPort);
+  const std::vector<std::pair<std::string, std::string>> variables = {
+      {"https_proxy", proxy}, {"HTTPS_PROXY", proxy},         {"ALL_PROXY", proxy},
+      {"all_proxy", proxy},   {"http_proxy", proxy},          {"SSLKEYLOGFILE", keyLog},
+      {"SSL_CERT_FILE", pki_.caFile}, {"SSL_CERT_DIR", pki_.dir}, {"CURL_CA_BUNDLE", pki_.caFile},
+  };
+  for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  const std::string list = validList();
+  TlsTestServer server(good_, answer(httpResponse("200 OK", {}, list)));
+  // Straight to the server, not through the proxy.
+  auto body = fetchList(settingsFor(server));
+  // The test CA is trusted only where the settings name it.
+  DownloadSettings systemTrust = settingsFor(server);
+  systemTrust.caFile.clear();
+  auto untrusted = fetchList(systemTrust);
+  for (const auto& variable : variables) ::unsetenv(variable.first.c_str());
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(*body->body, list);
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().text, StartsWith("Get \"" + server.url() + "\": "));
+  EXPECT_NE(::access(keyLog.c_str(), F_OK), 0) << "a TLS key log was written";
+}
+
+// ---- the download process ------------------------------------------------
+
+// Fields of /proc/<pid>/status, by name.
+std::map<std::string, std::string> processStatus(int pid) {
+  std::map<std::string, std::string> fields;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    fields[line.substr(0, colon)] = value;
+  }
+  return fields;
+}
+
+// A server that holds the request unanswered while `whileHeld` looks at the
+// download process, then answers 503.
+class DownloadProcessTest : public FetchListTest {
+ protected:
+  struct Held {
+    std::atomic<int> pid{0};
+    std::function<void(int pid)> whileHeld;
+  };
+
+  Result<ValidatedList> fetchHeld(Held& held, DownloadSettings s = settings()) {
+    TlsTestServer server(good_, [&](Connection& c) {
+      held.whileHeld(held.pid);
+      c.send(httpResponse("503 Service Unavailable", {}, ""));
+      c.waitForClose(std::chrono::seconds(10));
+    });
+    s.url = server.url();
+    s.onStarted = [&](int pid) { held.pid = pid; };
+    return fetchList(s);
+  }
+};
+
+#ifdef __linux__
+TEST_F(DownloadProcessTest, RunsWithoutPrivilegesAndStreams) {
+  // The suite ignores SIGPIPE, and a file of the tool's is open when the
+  // process forks, above the standard streams and as standard input too
+  // (whatever this test was started with): none of it may reach the process.
+  ASSERT_NE(processStatus(::getpid())["SigIgn"], "0000000000000000");
+  const std::string marker = pki_.dir + "/inherited-descriptor";
+  const int inherited = ::open(marker.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(inherited, 0) << marker;
+  const std::string markerPath = std::filesystem::canonical(marker).string();
+  const int savedInput = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(savedInput, 0);
+  ASSERT_EQ(::dup2(inherited, 0), 0);
+
+  std::map<std::string, std::string> status;
+  std::string in, out, err;
+  std::vector<std::string> targets;
+  Held held;
+  held.whileHeld = [&](int pid) {
+    status = processStatus(pid);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    in = std::filesystem::read_symlink(fds + "/0", ec).string();
+    out = std::filesystem::read_symlink(fds + "/1", ec).string();
+    err = std::filesystem::read_symlink(fds + "/2", ec).string();
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec))
+      targets.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
+  };
+  auto body = fetchHeld(held);
+  ::dup2(savedInput, 0);
+  ::close(savedInput);
+  ::close(inherited);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "HTTP 503");  // the server's answer came back through the pipe
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+    EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(status["Gid"], gid + "\t" + gid + "\t" + gid + "\t" + gid);
+    EXPECT_EQ(status["Groups"], "");
+    EXPECT_EQ(status["CapPrm"], "0000000000000000");
+    EXPECT_EQ(status["CapEff"], "0000000000000000");
+  } else {
+    const std::string uid = std::to_string(::getuid());
+    EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  }
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  // Every disposition a program may set is back to the default; the few
+  // signals the C library keeps for itself (from 32 up to SIGRTMIN) cannot be
+  // set, and keep whatever the process that started the tests gave them.
+  std::uint64_t reserved = 0;
+  for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= std::uint64_t{1} << (sig - 1);
+  EXPECT_EQ(std::stoull(status["SigIgn"], nullptr, 16) & ~reserved, 0u) << status["SigIgn"];
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_EQ(err, "/dev/null");
+  EXPECT_THAT(targets, Contains("/dev/null"));  // the listing was read
+  EXPECT_THAT(targets, Not(Contains(markerPath)));
+}
+#endif
+
+TEST_F(DownloadProcessTest, AKilledProcessIsAFailure) {
+  Held held;
+  held.whileHeld = [](int pid) { ::kill(pid, SIGKILL); };
+  auto body = fetchHeld(held);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "el proceso de descarga terminó con error: signal: killed");
+}
+
+TEST_F(DownloadProcessTest, AProcessThatNeverEndsIsGivenUpAtTheLastResortDeadline) {
+  // A stopped process keeps neither its own deadline nor libcurl's.
+  Held held;
+  held.whileHeld = [](int pid) { ::kill(pid, SIGSTOP); };
+  DownloadSettings s = settings();
+  s.overallTimeout = 1s;
+  s.grace = 500ms;
+  auto body = fetchHeld(held, s);
+  // Ours to end, as the tool's parent: fetchList never signals it.
+  ::kill(held.pid, SIGKILL);
+  ::waitpid(held.pid, nullptr, 0);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "el proceso de descarga no terminó a tiempo");
+}
+
+TEST_F(DownloadProcessTest, ALibraryThatCannotBeLoaded) {
+  struct Case {
+    std::string DownloadSettings::*library;
+    std::string name, want;
+  } cases[] = {
+      {&DownloadSettings::curlLibrary, "libcurl-tarvo-missing.so.4", "libcurl no disponible: "},
+      // This binary links zlib itself: a lookup among the process's own
+      // symbols would find every function there, and the download go on.
+      {&DownloadSettings::zlibLibrary, "libz-tarvo-missing.so.1", "zlib no disponible: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
+    DownloadSettings s = settingsFor(server);
+    s.*c.library = c.name;
+    auto body = fetchList(s);
+    server.stop();
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().text, StartsWith(c.want + c.name));
+    EXPECT_EQ(server.connections(), 0);
+  }
+}
+
+// A libcurl without an option the download sets is named for what it is,
+// before any of its functions is used.
+TEST_F(DownloadProcessTest, ALibcurlTooOld) {
+  TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
+  DownloadSettings s = settingsFor(server);
+  s.curlLibrary = TARVO_OLD_CURL;
+  auto body = fetchList(s);
+  server.stop();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "libcurl demasiado antigua: 7.79.1 (se necesita 7.87.0 o posterior)");
+  EXPECT_EQ(server.connections(), 0);
+}
+
+#ifdef __linux__
+TEST_F(DownloadProcessTest, WithoutTheUnprivilegedUserRootDoesNotDownload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root drops to nobody";
+  TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
+  // A user database of root alone, and no other source of users (the
+  // systemd module makes up a nobody of its own).
+  const std::string passwd = pki_.dir + "/passwd", nsswitch = pki_.dir + "/nsswitch.conf";
+  std::ofstream(passwd) << "root:x:0:0:root:/root:/bin/sh\n";
+  std::ofstream(nsswitch) << "passwd: files\ngroup: files\n";
+  const std::string findings = testutil::inChild(true, [&](testutil::Findings& f) {
+    if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
+      f.expect(false, "bind mounts over /etc");
+      return;
+    }
+    auto body = fetchList(settingsFor(server));
+    f.expect(!body && body.error().text == "no existe el usuario nobody",
+             body ? "downloaded" : body.error().text);
+  });
+  server.stop();
+  EXPECT_EQ(findings, "");
+  EXPECT_EQ(server.connections(), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace tarvo
