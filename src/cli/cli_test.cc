@@ -44,7 +44,7 @@ class CliTest : public ::testing::Test {
   void SetUp() override { makeEngine(false); }
 
   void makeEngine(bool safe) {
-    dir_.emplace(safe);
+    safe ? dir_.emplace(testutil::makeSafeDir()) : dir_.emplace();
     if (dir_->root.empty()) return;
     engine_ = Engine{dir_->path("hosts"), dir_->path("support/Data"), [this]() -> Status {
                        ++flushes_;
