@@ -57,7 +57,7 @@ class CliTest : public ::testing::Test {
     CliDeps deps;
     deps.engine = engine_;
     deps.effectiveUid = uid;
-    deps.fetchList = [this]() -> Result<ValidatedList> {
+    deps.fetchList = [this]() -> Result<DomainList> {
       ++fetches_;
       if (outOfMemory_) throw std::bad_alloc();
       if (!fetched_) return fail(fetched_.error());

@@ -62,7 +62,7 @@ TEST_F(SwitchTest, TheStoredListIsAppliedWhenValid) {
   ASSERT_TRUE(switchProtection(engine_, true));
   EXPECT_EQ(blockEntries(), 10001u);
   EXPECT_NE(hosts().find("\n0.0.0.0 d10000.ads.example\n:: d10000.ads.example\n"), std::string::npos);
-  EXPECT_EQ(loadList(engine_).domains.size(), 10001u);
+  EXPECT_EQ(loadList(engine_).size(), 10001u);
 }
 
 // A stored list that cannot be used gives way to the built-in list, silently.
@@ -100,7 +100,7 @@ TEST_F(SwitchTest, UnusableStoredListsFallBackToTheBuiltInList) {
     put(engine_.hostsPath, kUserHosts);
     ASSERT_TRUE(switchProtection(engine_, true));
     EXPECT_EQ(blockEntries(), builtinCount());
-    EXPECT_EQ(loadList(engine_).domains.size(), builtinCount());
+    EXPECT_EQ(loadList(engine_).size(), builtinCount());
     EXPECT_EQ(statOf(stored).st_ino, before.st_ino);
   }
 }

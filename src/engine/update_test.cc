@@ -10,7 +10,7 @@
 #include "engine/protection.h"
 #include "engine/update.h"
 #include "formats/hosts_block.h"
-#include "formats/update_record.h"
+#include "formats/metadata.h"
 #include "testutil/engine_fixture.h"
 #include "testutil/faulty_file_system.h"
 #include "testutil/files.h"
@@ -35,7 +35,7 @@ UpdateClock at(Instant t) {
 }
 
 // A downloaded list as the download hands it over.
-ValidatedList validated(const std::string& body) { return validateList(body).value(); }
+DomainList validated(const std::string& body) { return validateList(body).value(); }
 
 class UpdateTest : public testutil::EngineFixture {
  protected:
@@ -48,7 +48,7 @@ class UpdateTest : public testutil::EngineFixture {
   }
 
   std::string body_;
-  ValidatedList list_;
+  DomainList list_;
 };
 
 TEST_F(UpdateTest, WithProtectionOffOnlyTheDataFilesAreWritten) {
@@ -65,7 +65,7 @@ TEST_F(UpdateTest, WithProtectionOffOnlyTheDataFilesAreWritten) {
   EXPECT_EQ(statOf(data(kRecordName)).st_mode & 07777, 0644u);
   EXPECT_FALSE(exists(data(kBackupName)));
   // The next on applies the stored list.
-  EXPECT_EQ(loadList(engine_).domains.size(), 10002u);
+  EXPECT_EQ(loadList(engine_).size(), 10002u);
 }
 
 TEST_F(UpdateTest, WithProtectionOnTheBlockIsRebuiltAndFlushed) {
@@ -137,7 +137,7 @@ TEST_F(UpdateTest, RefusalsComeBeforeAnyWrite) {
                                std::string(kEndMarker) + std::string(kMaxHostsBytes - 100, '#'),
        "hosts demasiado grande"},
   };
-  const ValidatedList list = validated(makeList(10000));
+  const DomainList list = validated(makeList(10000));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     put(engine_.hostsPath, c.hostsContent);

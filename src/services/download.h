@@ -51,7 +51,7 @@ struct DownloadSettings {
 // root without that user; "el proceso de descarga terminó con error: <how>"
 // when the process dies or fails; "el proceso de descarga no terminó a
 // tiempo" when it has not ended by the last-resort deadline.
-Result<ValidatedList> fetchList();
-Result<ValidatedList> fetchList(const DownloadSettings& settings);
+Result<DomainList> fetchList();
+Result<DomainList> fetchList(const DownloadSettings& settings);
 
 }  // namespace tarvo

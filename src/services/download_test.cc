@@ -190,8 +190,8 @@ TEST_F(DownloadTest, SendsExactlyTheFourHeaderLinesAndReturnsTheList) {
   auto body = fetchList(settingsFor(server));
   server.stop();
   ASSERT_TRUE(body) << body.error().text;
-  EXPECT_EQ(*body->body, list);
-  EXPECT_EQ(body->domains, parseList(list).value());
+  EXPECT_EQ(body->text(), list);
+  EXPECT_EQ(*body, parseList(list).value());
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0],
             "GET /tarvo-velmar/hosts.txt HTTP/1.1\r\n"
@@ -209,7 +209,7 @@ TEST_F(DownloadTest, GzipBodyIsDecodedBeforeTheCapAndTheCheck) {
     TlsTestServer server(good_, answer(httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list))));
     auto body = fetchList(settingsFor(server));
     ASSERT_TRUE(body) << body.error().text;
-    EXPECT_EQ(*body->body, list);
+    EXPECT_EQ(body->text(), list);
   }
   {
     // A small compressed body that expands far beyond the cap.
@@ -240,8 +240,8 @@ TEST_F(DownloadTest, BodySizeAroundTheCap) {
     auto body = fetchList(settingsFor(server));
     if (!c.error) {
       ASSERT_TRUE(body) << body.error().text;
-      EXPECT_TRUE(*body->body == c.body);
-      EXPECT_EQ(body->domains.size(), 10000u);
+      EXPECT_TRUE(body->text() == c.body);
+      EXPECT_EQ(body->size(), 10000u);
     } else {
       ASSERT_FALSE(body);
       EXPECT_EQ(body.error().text, *c.error);
@@ -400,7 +400,7 @@ TEST_F(DownloadTest, EveryFramingThatEndsTheBodyCleanlyIsAccepted) {
     });
     auto body = fetchList(settingsFor(server));
     ASSERT_TRUE(body) << body.error().text;
-    EXPECT_EQ(*body->body, list);
+    EXPECT_EQ(body->text(), list);
   }
 }
 
@@ -502,7 +502,7 @@ TEST_F(DownloadTest, TheEnvironmentHasNoEffect) {
   auto untrusted = fetchList(systemTrust);
   for (const auto& variable : variables) ::unsetenv(variable.first.c_str());
   ASSERT_TRUE(body) << body.error().text;
-  EXPECT_EQ(*body->body, list);
+  EXPECT_EQ(body->text(), list);
   ASSERT_FALSE(untrusted);
   EXPECT_THAT(untrusted.error().text, StartsWith("Get \"" + server.url() + "\": "));
   EXPECT_NE(::access(keyLog.c_str(), F_OK), 0) << "a TLS key log was written";
@@ -601,7 +601,7 @@ class DownloadProcessTest : public DownloadTest {
     std::function<void(int pid)> whileHeld;
   };
 
-  Result<ValidatedList> fetchHeld(Held& held, DownloadSettings* adjust = nullptr) {
+  Result<DomainList> fetchHeld(Held& held, DownloadSettings* adjust = nullptr) {
     TlsTestServer server(good_, [&](Connection& c) {
       held.whileHeld(held.pid);
       c.send(httpResponse("503 Service Unavailable", {}, ""));
