@@ -7,6 +7,7 @@
 #include "bench_data.h"
 #include "formats/blocklist.h"
 #include "formats/hosts_block.h"
+#include "testutil/pieces.h"
 
 namespace tarvo::bench {
 namespace {
@@ -42,7 +43,7 @@ const std::string kUser = userHosts(600);
 // makeHosts, then its content handed piece by piece to a sink that only
 // looks at each piece: all of the work but the file's own write.
 void makeAndWrite(benchmark::State& state, std::string_view user, const DomainList& domains) {
-  Result<HostsContent> r = makeHosts(UserContent{user, {}, {}}, domains);
+  Result<HostsContent> r = makeHosts(Stripped{.before = user}, domains);
   if (!r) return state.SkipWithError(r.error().text.c_str());
   r->writeTo([](std::string_view piece) {
     benchmark::DoNotOptimize(piece.data());
@@ -52,7 +53,7 @@ void makeAndWrite(benchmark::State& state, std::string_view user, const DomainLi
 
 // The whole content, as a test or the benchmarks' own inputs take it.
 std::string made(std::string_view user, const DomainList& domains) {
-  return makeHosts(UserContent{user, {}, {}}, domains)->joined();
+  return testutil::wholeOf(*makeHosts(Stripped{.before = user}, domains));
 }
 
 void BM_MakeHosts_Builtin(benchmark::State& state) {

@@ -1,12 +1,11 @@
-// findBlock, stripBlock, makeHosts and activeEntries. For user content
-// without a marker stem, stripping what makeHosts made gives the user
-// content back byte for byte with the found flag set; the block holds an
-// entry pair for exactly the listed domains that the user's lines do not
-// name, in list order, and counts one active entry for each; and making
-// again from the protected content changes nothing. Any content at all: no
-// crash, only the operations' own refusals, findBlock finds what plain
-// searches find, and findBlock and stripBlock agree; the user content is cut
-// out of the input, not copied.
+// stripBlock, makeHosts and activeEntries. For user content without a marker
+// stem, stripping what makeHosts made gives the user content back byte for
+// byte with the found flag set; the block holds an entry pair for exactly
+// the listed domains that the user's lines do not name, in list order, and
+// counts one active entry for each; and making again from the protected
+// content changes nothing. Any content at all: no crash, only the
+// operations' own refusals, stripBlock finds what plain searches find, and
+// the user content is cut out of the input, not copied.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "formats/hosts_block.h"
 #include "formats/text.h"
 #include "reference.h"
+#include "testutil/pieces.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ std::set<std::string> namedByUser(std::string_view user) {
   return named;
 }
 
-// findBlock's outcome worked out with plain searches: the error text, or
+// stripBlock's outcome worked out with plain searches: the error text, or
 // where the block's markers begin ("clean" without one).
 std::string blockByReference(std::string_view content) {
   auto count = [&](std::string_view needle, std::size_t& first) {
@@ -61,11 +61,12 @@ std::string blockByReference(std::string_view content) {
   return "block at " + std::to_string(b) + " to " + std::to_string(e);
 }
 
-std::string blockOutcome(const tarvo::Result<tarvo::BlockParts>& parts) {
-  if (!parts) return parts.error().text;
-  if (!parts->found) return "clean";
-  const std::size_t b = parts->before.size();
-  return "block at " + std::to_string(b) + " to " + std::to_string(b + tarvo::kBeginMarker.size() + parts->entries.size());
+std::string blockOutcome(const tarvo::Result<tarvo::Stripped>& cut) {
+  if (!cut) return cut.error().text;
+  if (!cut->found) return "clean";
+  const std::size_t b = cut->before.size();
+  const std::size_t e = b + tarvo::kBeginMarker.size() + cut->entries.size();
+  return "block at " + std::to_string(b) + " to " + std::to_string(e);
 }
 
 void checkError(const tarvo::Error& e) {
@@ -92,29 +93,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string content = in.ConsumeRemainingBytesAsString();
 
   tarvo::Result<tarvo::Stripped> stripped = tarvo::stripBlock(content);
-  tarvo::Result<tarvo::BlockParts> parts = tarvo::findBlock(content);
-  FUZZ_CHECK(blockOutcome(parts) == blockByReference(content));
-  FUZZ_CHECK(stripped.has_value() == parts.has_value());
+  FUZZ_CHECK(blockOutcome(stripped) == blockByReference(content));
   if (!stripped) {
     checkError(stripped.error());
-    FUZZ_CHECK(parts.error().text == stripped.error().text);
     return 0;
   }
-  FUZZ_CHECK(parts->found == stripped->found);
-  // A line feed is kept between the two sides when the text before the
-  // block has lost its own to the begin marker and text follows the block.
-  const bool seam = !parts->before.empty() && !parts->before.ends_with('\n') && !parts->after.empty();
-  const std::string user = stripped->user.joined();
-  FUZZ_CHECK(std::string(parts->before) + (seam ? "\n" : "") + std::string(parts->after) == user);
-  // The user content is the input's own bytes, cut, not copied.
-  FUZZ_CHECK(stripped->user.before.data() == parts->before.data() && stripped->user.before == parts->before);
-  FUZZ_CHECK(stripped->user.after.data() == parts->after.data() && stripped->user.after == parts->after);
+  // The user content is the input's own bytes, cut, not copied: the text
+  // before the block and the text behind it, with a line feed kept between
+  // them when the text before has lost its own to the begin marker and text
+  // follows the block.
+  FUZZ_CHECK(stripped->before.data() == content.data());
+  const std::string_view after = stripped->after;
+  FUZZ_CHECK(after.empty() || after.data() + after.size() == content.data() + content.size());
+  const bool seam = !stripped->before.empty() && !stripped->before.ends_with('\n') && !stripped->after.empty();
+  const std::string user = tarvo::testutil::userContentOf(*stripped);
+  FUZZ_CHECK(user.size() == stripped->userSize());
+  FUZZ_CHECK(std::string(stripped->before) + (seam ? "\n" : "") + std::string(stripped->after) == user);
   // Made from the user content, as the engine does after its one strip. The
   // inputs are far below the size limits, so nothing refuses it.
-  tarvo::Result<tarvo::HostsContent> built = tarvo::makeHosts(stripped->user, domains);
+  tarvo::Result<tarvo::HostsContent> built = tarvo::makeHosts(*stripped, domains);
   if (!built) checkError(built.error());
   FUZZ_CHECK(built.has_value());
-  const std::string made = built->joined();
+  const std::string made = tarvo::testutil::wholeOf(*built);
   FUZZ_CHECK(made.size() == built->size());
 
   if (!stripped->found) FUZZ_CHECK(user == content);
@@ -135,10 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvo::Result<tarvo::Stripped> back = tarvo::stripBlock(out);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(back->found);
-  FUZZ_CHECK(back->user.joined() == user);
+  FUZZ_CHECK(tarvo::testutil::userContentOf(*back) == user);
 
-  tarvo::Result<tarvo::HostsContent> again = tarvo::makeHosts(back->user, domains);
-  FUZZ_CHECK(again.has_value() && again->joined() == out);
+  tarvo::Result<tarvo::HostsContent> again = tarvo::makeHosts(*back, domains);
+  FUZZ_CHECK(again.has_value() && tarvo::testutil::wholeOf(*again) == out);
 
   // The block itself: one pair per listed domain the user does not name.
   const std::set<std::string> named = namedByUser(user);
@@ -150,10 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t blockStart = user.size() + tarvo::kBeginMarker.size();
   FUZZ_CHECK(out.size() == blockStart + expected.size() + tarvo::kEndMarker.size());
   FUZZ_CHECK(out.compare(blockStart, expected.size(), expected) == 0);
-  tarvo::Result<tarvo::BlockParts> outParts = tarvo::findBlock(out);
-  FUZZ_CHECK(outParts.has_value() && outParts->entries == expected);
-  FUZZ_CHECK(tarvo::activeEntries(*outParts) == names.size() - static_cast<std::size_t>(std::count_if(
-                                                    names.begin(), names.end(),
-                                                    [&](const std::string& d) { return named.contains(d); })));
+  FUZZ_CHECK(back->entries == expected);
+  FUZZ_CHECK(tarvo::activeEntries(*back) == names.size() - static_cast<std::size_t>(std::count_if(
+                                                names.begin(), names.end(),
+                                                [&](const std::string& d) { return named.contains(d); })));
   return 0;
 }

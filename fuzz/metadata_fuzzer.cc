@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "formats/update_record.h"
+#include "formats/metadata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);

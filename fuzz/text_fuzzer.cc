@@ -1,6 +1,6 @@
 // The text helpers against their plain restatements in reference.h: white
-// space at either end, trimming, fields, lower-casing, the line scanner and
-// the domain rule.
+// space at either end, trimming, fields (nextField), lower-casing, the line
+// scanner and the domain rule.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(trimmed == expectedTrim);
   FUZZ_CHECK(trimmed.empty() || trimmed.data() == expectedTrim.data());
 
-  const std::vector<std::string_view> got = tarvo::fields(s);
+  std::vector<std::string_view> got;
+  std::string_view rest = s;
+  for (std::string_view f = tarvo::nextField(rest); !f.empty(); f = tarvo::nextField(rest)) got.push_back(f);
   FUZZ_CHECK(got == fuzzref::fields(s));
+  FUZZ_CHECK(rest.empty());
   for (std::string_view f : got) FUZZ_CHECK(f.data() >= s.data() && f.data() + f.size() <= s.data() + s.size());
 
   std::string buffer = "stale";

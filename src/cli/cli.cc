@@ -96,9 +96,9 @@ int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::opt
     return 1;
   }
 
-  ValidatedList downloaded;
+  DomainList downloaded;
   if (isUpdate(word)) {
-    Result<ValidatedList> fetched = deps.fetchList();
+    Result<DomainList> fetched = deps.fetchList();
     if (!fetched) {
       line(deps.err, formatRfc3339Local(deps.now()) + " " + std::string(kDownloadFailed) + " " +
                          fetched.error().text + " " + std::string(kKeptList));

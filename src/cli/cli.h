@@ -21,7 +21,7 @@ using LineSink = std::function<void(std::string_view)>;
 struct CliDeps {
   Engine engine;
   unsigned effectiveUid = 0;
-  std::function<Result<ValidatedList>()> fetchList;      // the list server's body, validated
+  std::function<Result<DomainList>()> fetchList;      // the list server's body, validated
   std::function<Status(const Engine&)> uninstall;        // the uninstall sequence
   std::function<std::time_t()> now;                      // for the line timestamps
   LineSink out;                                          // standard output

@@ -44,7 +44,7 @@ class CliTest : public ::testing::Test {
   void SetUp() override { makeEngine(false); }
 
   void makeEngine(bool safe) {
-    dir_.emplace(safe);
+    safe ? dir_.emplace(testutil::makeSafeDir()) : dir_.emplace();
     if (dir_->root.empty()) return;
     engine_ = Engine{dir_->path("hosts"), dir_->path("support/Data"), [this]() -> Status {
                        ++flushes_;
@@ -57,7 +57,7 @@ class CliTest : public ::testing::Test {
     CliDeps deps;
     deps.engine = engine_;
     deps.effectiveUid = uid;
-    deps.fetchList = [this]() -> Result<ValidatedList> {
+    deps.fetchList = [this]() -> Result<DomainList> {
       ++fetches_;
       if (outOfMemory_) throw std::bad_alloc();
       if (!fetched_) return fail(fetched_.error());

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/lock.h"
+#include "testutil/engine_fixture.h"
 #include "testutil/faulty_file_system.h"
 #include "testutil/files.h"
 
@@ -33,7 +34,7 @@ class LockTest : public ::testing::Test {
   // Takes and releases the lock, which creates the directory and .lock.
   bool lockOnce() const { return lock(engine_).has_value(); }
 
-  ScratchDir dir_{true};
+  ScratchDir dir_{testutil::makeSafeDir()};
   Engine engine_;
 };
 

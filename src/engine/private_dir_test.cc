@@ -29,7 +29,7 @@ class PrivateDirTest : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_.path(name); }
   Status ensurePrivateDir(const std::string& p) { return tarvo::ensurePrivateDir(fs_, p); }
 
-  ScratchDir dir_{true};
+  ScratchDir dir_{testutil::makeSafeDir()};
   FileSystem& fs_ = realFileSystem();
 };
 

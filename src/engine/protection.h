@@ -4,27 +4,19 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 
 #include "engine/engine.h"
-#include "fileguard/fileguard.h"
 #include "formats/blocklist.h"
 #include "platform/error.h"
 
 namespace tarvo {
 
-// The list loadList chose: its domains, which point into the stored list's
-// text, held here, or into the built-in list.
-struct LoadedList {
-  std::unique_ptr<const FileContent> stored;  // none for the built-in list
-  DomainList domains;
-};
-
 // The stored list when it can be read, is trusted (readStoredFile) and is
-// valid, else the built-in list, which the build has found valid.
-LoadedList loadList(const Engine& engine);
+// valid, else the built-in list, which the build has found valid. The
+// domains hold the text they point into.
+DomainList loadList(const Engine& engine);
 // The size of the list loadList returns, from the same choice, without
-// building the strings.
+// making the list.
 std::size_t loadListSize(const Engine& engine);
 
 // Writes the managed block (on) or removes it (off), then flushes. The

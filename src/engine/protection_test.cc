@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <filesystem>
 #include <string>
 
@@ -10,7 +9,6 @@
 #include "engine/protection.h"
 #include "formats/hosts_block.h"
 #include "testutil/engine_fixture.h"
-#include "testutil/faulty_file_system.h"
 #include "testutil/files.h"
 
 namespace tarvo {
@@ -62,7 +60,7 @@ TEST_F(SwitchTest, TheStoredListIsAppliedWhenValid) {
   ASSERT_TRUE(switchProtection(engine_, true));
   EXPECT_EQ(blockEntries(), 10001u);
   EXPECT_NE(hosts().find("\n0.0.0.0 d10000.ads.example\n:: d10000.ads.example\n"), std::string::npos);
-  EXPECT_EQ(loadList(engine_).domains.size(), 10001u);
+  EXPECT_EQ(loadList(engine_).size(), 10001u);
 }
 
 // A stored list that cannot be used gives way to the built-in list, silently.
@@ -100,7 +98,7 @@ TEST_F(SwitchTest, UnusableStoredListsFallBackToTheBuiltInList) {
     put(engine_.hostsPath, kUserHosts);
     ASSERT_TRUE(switchProtection(engine_, true));
     EXPECT_EQ(blockEntries(), builtinCount());
-    EXPECT_EQ(loadList(engine_).domains.size(), builtinCount());
+    EXPECT_EQ(loadList(engine_).size(), builtinCount());
     EXPECT_EQ(statOf(stored).st_ino, before.st_ino);
   }
 }
@@ -217,52 +215,6 @@ TEST_F(SwitchTest, RefusedHostsFilesStopBeforeAnyWrite) {
             "lstat " + engine_.hostsPath + ": no such file or directory");
   EXPECT_FALSE(exists(data(kBackupName)));
   EXPECT_EQ(flushes_, 0);
-}
-
-// Another program appends to the hosts file while a run writes its new
-// content: the run starts over from the read and keeps the line. When the
-// file changes at every try, the run gives up after the third, with every
-// line the other program wrote in place, nothing flushed and nothing left.
-TEST_F(SwitchTest, LinesAppendedByAnotherProgramDuringTheWriteAreKept) {
-  using Call = testutil::FaultyFileSystem::Call;
-  const std::string user = "127.0.0.1 localhost\n";
-  for (bool on : {true, false}) {
-    for (int edits : {1, kHostsAttempts}) {
-      SCOPED_TRACE(std::string(on ? "on" : "off") + ", edits: " + std::to_string(edits));
-      engine_.fs = &realFileSystem();
-      put(engine_.hostsPath, user);
-      put(data(kBackupName), user, 0600);  // so that the hosts file is the only file written
-      if (!on) {
-        ASSERT_TRUE(switchProtection(engine_, true));
-      }
-      flushes_ = 0;
-      testutil::FaultyFileSystem fs;
-      engine_.fs = &fs;
-      // The first sync of each try is its temporary file's, before the last
-      // look at the hosts file.
-      std::string appended;
-      for (int k = 1; k <= edits; ++k) {
-        const std::string line = "10.0.0." + std::to_string(k) + " editado\n";
-        appended += line;
-        fs.beforeCall(Call::fsync, k, [&, line] { std::ofstream(engine_.hostsPath, std::ios::app) << line; });
-      }
-      const std::string before = hosts();
-      const Status done = switchProtection(engine_, on);
-      if (edits < kHostsAttempts) {
-        ASSERT_TRUE(done) << errorText(done);
-        EXPECT_EQ(hosts().substr(0, user.size() + appended.size()), user + appended);
-        EXPECT_EQ(hosts().find(kBeginMarker) != std::string::npos, on);
-        EXPECT_EQ(flushes_, 1);
-      } else {
-        EXPECT_EQ(errorText(done), "hosts modificado por otro programa durante la escritura");
-        EXPECT_TRUE(hosts() == before + appended);
-        EXPECT_EQ(flushes_, 0);
-      }
-      EXPECT_EQ(fs.failures(), 0);
-      EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
-      EXPECT_EQ(fs.openDescriptors(), 0u);
-    }
-  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "engine/protection.h"
 #include "fileguard/fileguard.h"
 #include "formats/hosts_block.h"
-#include "formats/update_record.h"
+#include "formats/metadata.h"
 
 namespace tarvo {
 namespace {
@@ -38,7 +38,7 @@ std::string updateLine(const Engine& engine) {
 Result<std::string> status(const Engine& engine) {
   Result<FileContent> hosts = readRegular(*engine.fs, engine.hostsPath, kMaxHostsBytes);
   if (!hosts) return fail(hosts.error());
-  Result<BlockParts> block = findBlock(hosts->data);
+  Result<Stripped> block = stripBlock(hosts->data);
   if (!block) return fail(block.error());
   const std::size_t listSize = loadListSize(engine);
 

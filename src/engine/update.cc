@@ -5,13 +5,13 @@
 
 #include "fileguard/fileguard.h"
 #include "formats/hosts_block.h"
-#include "formats/update_record.h"
+#include "formats/metadata.h"
 
 namespace tarvo {
 
-Status update(const Engine& engine, const ValidatedList& list, const UpdateClock& clock) {
+Status update(const Engine& engine, const DomainList& list, const UpdateClock& clock) {
   FileSystem& fs = *engine.fs;
-  const auto domains = static_cast<std::int64_t>(list.domains.size());
+  const auto domains = static_cast<std::int64_t>(list.size());
   // Everything that can refuse the update runs before the first write: a
   // clock that the record cannot hold too, or the list and the block would
   // be new while the record and the keep line said otherwise.
@@ -27,12 +27,12 @@ Status update(const Engine& engine, const ValidatedList& list, const UpdateClock
     found = stripped->found;
     std::optional<HostsContent> content;
     if (found) {
-      Result<HostsContent> built = makeHosts(stripped->user, list.domains);
+      Result<HostsContent> built = makeHosts(*stripped, list);
       if (!built) return fail(built.error());
       content = std::move(*built);
     }
     if (!stored) {
-      if (Status s = atomicWrite(fs, engine.dataFile(kStoredListName), *list.body, kStoredFileMode); !s)
+      if (Status s = atomicWrite(fs, engine.dataFile(kStoredListName), list.text(), kStoredFileMode); !s)
         return fail(s.error());
       stored = true;
     }
@@ -44,6 +44,8 @@ Status update(const Engine& engine, const ValidatedList& list, const UpdateClock
     if (Status flushed = engine.flush(); !flushed) return flushed;
   }
 
+  // The time is read after the flush, the last step that can hold the
+  // update up, so that it says when the update completed.
   Result<std::string> record = encodeMetadata({clock(), domains});
   if (!record) return fail(record.error());
   return atomicWrite(fs, engine.dataFile(kRecordName), *record, kStoredFileMode);

@@ -14,11 +14,9 @@ namespace tarvo {
 
 using UpdateClock = std::function<Instant()>;
 
-// Stores `list.body` as it was received, rebuilds the block from
-// `list.domains` when one is present, flushes, and writes the update record.
-// Every refusal comes before the first write, a clock that the record cannot
-// hold included. The record's time is read after the last step that can
-// delay the update (the flush), so it says when the update completed.
-Status update(const Engine& engine, const ValidatedList& list, const UpdateClock& clock = Instant::now);
+// Stores the list's text as it was received, rebuilds the block from its
+// domains when one is present, flushes, and writes the update record with
+// the time the update completed. Every refusal comes before the first write.
+Status update(const Engine& engine, const DomainList& list, const UpdateClock& clock = Instant::now);
 
 }  // namespace tarvo

@@ -10,7 +10,7 @@
 #include "engine/protection.h"
 #include "engine/update.h"
 #include "formats/hosts_block.h"
-#include "formats/update_record.h"
+#include "formats/metadata.h"
 #include "testutil/engine_fixture.h"
 #include "testutil/faulty_file_system.h"
 #include "testutil/files.h"
@@ -35,7 +35,7 @@ UpdateClock at(Instant t) {
 }
 
 // A downloaded list as the download hands it over.
-ValidatedList validated(const std::string& body) { return validateList(body).value(); }
+DomainList validated(const std::string& body) { return validateList(body).value(); }
 
 class UpdateTest : public testutil::EngineFixture {
  protected:
@@ -48,7 +48,7 @@ class UpdateTest : public testutil::EngineFixture {
   }
 
   std::string body_;
-  ValidatedList list_;
+  DomainList list_;
 };
 
 TEST_F(UpdateTest, WithProtectionOffOnlyTheDataFilesAreWritten) {
@@ -65,7 +65,7 @@ TEST_F(UpdateTest, WithProtectionOffOnlyTheDataFilesAreWritten) {
   EXPECT_EQ(statOf(data(kRecordName)).st_mode & 07777, 0644u);
   EXPECT_FALSE(exists(data(kBackupName)));
   // The next on applies the stored list.
-  EXPECT_EQ(loadList(engine_).domains.size(), 10002u);
+  EXPECT_EQ(loadList(engine_).size(), 10002u);
 }
 
 TEST_F(UpdateTest, WithProtectionOnTheBlockIsRebuiltAndFlushed) {
@@ -83,7 +83,6 @@ TEST_F(UpdateTest, WithProtectionOnTheBlockIsRebuiltAndFlushed) {
   EXPECT_TRUE(content.starts_with("10.1.1.1 d7.nueva.example\n" + std::string(kUserHosts) +
                                   std::string(kBeginMarker) + "0.0.0.0 d0.nueva.example\n"));
   EXPECT_EQ(content.find("0.0.0.0 d7.nueva.example"), std::string::npos);
-  EXPECT_EQ(content.find("provisional"), std::string::npos);
   EXPECT_EQ(statOf(engine_.hostsPath).st_mode & 07777, 0640u);
   EXPECT_EQ(flushes_, 1);
   EXPECT_EQ(contentOf(data(kRecordName)), R"({"checked":"2025-03-14T09:26:53Z","domains":10002})");
@@ -137,7 +136,7 @@ TEST_F(UpdateTest, RefusalsComeBeforeAnyWrite) {
                                std::string(kEndMarker) + std::string(kMaxHostsBytes - 100, '#'),
        "hosts demasiado grande"},
   };
-  const ValidatedList list = validated(makeList(10000));
+  const DomainList list = validated(makeList(10000));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     put(engine_.hostsPath, c.hostsContent);
@@ -185,41 +184,66 @@ TEST_F(UpdateTest, AClockTheRecordCannotHoldRefusesBeforeAnyWrite) {
   }
 }
 
-// Another program appends to the hosts file while the update writes it: the
-// update starts over from the read, keeps the line, and stores the list once.
-// When the file changes at every try, the list is stored and the rest stays
-// as it was.
+// Another program appends to the hosts file while a run writes its new
+// content: the run starts over from the read and keeps the lines, and an
+// update stores its list once. When the file changes at every try, the run
+// gives up after the last, with every line the other program wrote in place,
+// nothing flushed, no record written and no temporary file left.
 TEST_F(UpdateTest, LinesAppendedByAnotherProgramDuringTheWriteAreKept) {
   using Call = testutil::FaultyFileSystem::Call;
-  for (int edits : {1, kHostsAttempts}) {
-    SCOPED_TRACE(edits);
-    engine_.fs = &realFileSystem();
-    ::unlink(data(kStoredListName).c_str());
-    ::unlink(data(kRecordName).c_str());
-    put(engine_.hostsPath, kUserHosts);
-    ASSERT_TRUE(switchProtection(engine_, true));
-    flushes_ = 0;
-    testutil::FaultyFileSystem fs;
-    engine_.fs = &fs;
-    // Syncs 1 and 2 are the stored list's and its directory's; then each try
-    // syncs its temporary file before its last look at the hosts file.
-    for (int k = 1; k <= edits; ++k)
-      fs.beforeCall(Call::fsync, 2 + k, [&] { std::ofstream(engine_.hostsPath, std::ios::app) << "10.0.0.9 editado\n"; });
-    const Status done = update(engine_, list_, at({kMarch14, 0}));
-    EXPECT_EQ(contentOf(data(kStoredListName)), body_);
-    if (edits < kHostsAttempts) {
-      ASSERT_TRUE(done) << errorText(done);
-      EXPECT_TRUE(hosts().starts_with(std::string(kUserHosts) + "10.0.0.9 editado\n" + std::string(kBeginMarker) +
-                                      "0.0.0.0 d0.nueva.example\n"));
-      EXPECT_EQ(fs.calls(Call::rename), 3) << "the stored list, the hosts file, the record";
-      EXPECT_EQ(flushes_, 1);
-    } else {
-      EXPECT_EQ(errorText(done), "hosts modificado por otro programa durante la escritura");
-      EXPECT_EQ(hosts().find("nueva.example"), std::string::npos);
-      EXPECT_FALSE(exists(data(kRecordName)));
-      EXPECT_EQ(flushes_, 0);
+  const struct {
+    std::string_view what;
+    std::string blockAfter;  // how the content goes on behind the kept lines
+    std::function<Status()> run;
+  } actions[] = {
+      {"on", std::string(kBeginMarker), [this] { return switchProtection(engine_, true); }},
+      {"off", "", [this] { return switchProtection(engine_, false); }},
+      {"update", std::string(kBeginMarker) + "0.0.0.0 d0.nueva.example\n",
+       [this] { return update(engine_, list_, at({kMarch14, 0})); }},
+  };
+  for (const auto& a : actions) {
+    for (int edits : {1, kHostsAttempts}) {
+      SCOPED_TRACE(std::string(a.what) + ", edits: " + std::to_string(edits));
+      const bool isUpdate = a.what == "update";
+      engine_.fs = &realFileSystem();
+      ::unlink(data(kStoredListName).c_str());
+      ::unlink(data(kRecordName).c_str());
+      put(engine_.hostsPath, kUserHosts);
+      put(data(kBackupName), kUserHosts, 0600);  // so that on writes no backup
+      if (a.what != "on") {
+        ASSERT_TRUE(switchProtection(engine_, true));
+      }
+      flushes_ = 0;
+      testutil::FaultyFileSystem fs;
+      engine_.fs = &fs;
+      // Each try syncs its temporary file before its last look at the hosts
+      // file; an update first syncs the stored list and its directory.
+      std::string appended;
+      for (int k = 1; k <= edits; ++k) {
+        const std::string line = "10.0.0." + std::to_string(k) + " editado\n";
+        appended += line;
+        fs.beforeCall(Call::fsync, (isUpdate ? 2 : 0) + k,
+                      [&, line] { std::ofstream(engine_.hostsPath, std::ios::app) << line; });
+      }
+      const std::string before = hosts();
+      const Status done = a.run();
+      EXPECT_EQ(contentOf(data(kStoredListName)), isUpdate ? body_ : "");
+      if (edits < kHostsAttempts) {
+        ASSERT_TRUE(done) << errorText(done);
+        EXPECT_TRUE(hosts().starts_with(kUserHosts + appended + a.blockAfter));
+        EXPECT_EQ(hosts().find(kBeginMarker) != std::string::npos, !a.blockAfter.empty());
+        // The hosts file, and for an update the stored list and the record.
+        EXPECT_EQ(fs.calls(Call::rename), isUpdate ? 3 : 1);
+        EXPECT_EQ(flushes_, 1);
+      } else {
+        EXPECT_EQ(errorText(done), "hosts modificado por otro programa durante la escritura");
+        EXPECT_TRUE(hosts() == before + appended);
+        EXPECT_FALSE(exists(data(kRecordName)));
+        EXPECT_EQ(flushes_, 0);
+      }
+      EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
+      EXPECT_EQ(fs.openDescriptors(), 0u);
     }
-    EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
   }
 }
 

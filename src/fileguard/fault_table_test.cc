@@ -32,6 +32,7 @@ namespace {
 using Call = testutil::FaultyFileSystem::Call;
 using testutil::contentOf;
 using testutil::modeOf;
+using testutil::wholeContent;
 
 // One call failing the first time it is made.
 struct Step {
@@ -108,7 +109,7 @@ TEST_F(FaultTableTest, EveryStepOfAtomicWrite) {
       // A sync fails only when fsync fails after the full flush did.
       if (step.call == Call::fsync) fs.failCall(Call::fullFsync, 1, ENOTSUP);
 
-      const Result<Replaced> r = atomicWriteWith(fs, target_, newContent, 0644, [] { return 7u; });
+      const Result<Replaced> r = atomicWriteWith(fs, target_, wholeContent(newContent), 0644, [] { return 7u; });
       const std::string want = expected(step, err, temp_, target_);
       EXPECT_EQ(r ? "" : r.error().text, want);
       EXPECT_GE(fs.failures(), 1) << "the step was never reached";
@@ -146,7 +147,7 @@ TEST_F(FaultTableTest, ShortTransfersAndLateFailures) {
     testutil::FaultyFileSystem fs;
     fs.limitTransfers(4096);
     fs.failCall(Call::write, 10, ENOSPC);
-    const Result<Replaced> r = atomicWriteWith(fs, target_, "new" + content, 0644, [] { return 7u; });
+    const Result<Replaced> r = atomicWriteWith(fs, target_, wholeContent("new" + content), 0644, [] { return 7u; });
     EXPECT_EQ(r ? "" : r.error().text, "write " + temp_ + ": no space left on device");
     EXPECT_TRUE(contentOf(target_) == content);
     EXPECT_TRUE(testutil::tempLeftovers(dir_.root).empty());
@@ -169,7 +170,7 @@ TEST_F(FaultTableTest, AFailedCleanupLeavesTheCompleteTemporaryFile) {
   testutil::FaultyFileSystem fs;
   fs.failCall(Call::rename, 1, EIO);
   fs.failCall(Call::unlink, 1, EIO);
-  const Result<Replaced> r = atomicWriteWith(fs, target_, "new", 0644, [] { return 7u; });
+  const Result<Replaced> r = atomicWriteWith(fs, target_, wholeContent("new"), 0644, [] { return 7u; });
   EXPECT_EQ(r ? "" : r.error().text, "rename " + temp_ + " " + target_ + ": input/output error");
   EXPECT_EQ(contentOf(target_), "old");
   EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{temp_});
@@ -233,7 +234,7 @@ TEST_F(FaultTableTest, FlushesAndTheDirectorySync) {
     ASSERT_TRUE(testutil::put(target_, "old", 0640));
     testutil::FaultyFileSystem fs;
     fs.failCall(c.call, c.nth, c.err);
-    const Result<Replaced> r = atomicWriteWith(fs, target_, "new", 0644, [] { return 7u; });
+    const Result<Replaced> r = atomicWriteWith(fs, target_, wholeContent("new"), 0644, [] { return 7u; });
     EXPECT_EQ(r ? "" : r.error().text, c.error);
     EXPECT_EQ(fs.failures(), 1);
     // The file, then its directory (unless that could not be opened).
@@ -325,7 +326,7 @@ TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
         c.change();
         changed = contentOf(target_);
       });
-      const Result<Replaced> r = replaceFile(fs, target_, "new", read->identity);
+      const Result<Replaced> r = replaceFile(fs, target_, wholeContent("new"), read->identity);
       ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(*r, Replaced::fileChanged);
       EXPECT_EQ(contentOf(target_), changed);
@@ -342,7 +343,7 @@ TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
   // Unchanged, it is replaced.
   ASSERT_TRUE(testutil::put(target_, "old", 0640));
   const Result<FileContent> read = readRegular(realFileSystem(), target_, 1 << 20);
-  const Result<Replaced> r = replaceFile(realFileSystem(), target_, "new", read->identity);
+  const Result<Replaced> r = replaceFile(realFileSystem(), target_, wholeContent("new"), read->identity);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, Replaced::yes);
   EXPECT_EQ(contentOf(target_), "new");
@@ -383,7 +384,8 @@ TEST_F(FaultTableTest, EveryStepOfTheInheritance) {
     ASSERT_TRUE(read);
     testutil::FaultyFileSystem fs;
     fs.failCall(step.call, step.nth, EIO);
-    const Result<Replaced> r = atomicWriteWith(fs, target_, "new", 0664, [] { return 7u; }, &read->identity);
+    const Result<Replaced> r =
+        atomicWriteWith(fs, target_, wholeContent("new"), 0664, [] { return 7u; }, &read->identity);
     EXPECT_EQ(r ? "" : r.error().text, expected({step.call, step.op}, EIO, temp_, target_));
     EXPECT_EQ(fs.failures(), 1);
     EXPECT_EQ(contentOf(target_), "old");

@@ -26,6 +26,26 @@ namespace {
 // links at all costs a millisecond before it is refused.
 constexpr int kMaxLooks = 1000;
 
+FileIdentity identityOf(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& mtime = st.st_mtimespec;
+  const struct timespec& ctime = st.st_ctimespec;
+#else
+  const struct timespec& mtime = st.st_mtim;
+  const struct timespec& ctime = st.st_ctim;
+#endif
+  return {st.st_dev,   st.st_ino,     st.st_size, mtime.tv_sec, mtime.tv_nsec,
+          ctime.tv_sec, ctime.tv_nsec, st.st_uid,  st.st_gid,    st.st_mode};
+}
+
+// Whether `name` is a temporary file's: the prefix and a decimal number.
+bool isTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  return !name.empty() && name.size() <= 10 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Reads `fd` to its end, but stops once more than `limit` bytes are in hand:
 // a file that grew since it was examined can never make us hold more than
 // limit + 1 bytes. Returns the errno of a failed read, or 0.
@@ -201,10 +221,6 @@ Status bequeath(FileSystem& fs, int fd, const std::string& temp, const FileIdent
   return {};
 }
 
-Content wholeContent(std::string_view data) {
-  return [data](const PieceSink& put) { put(data); };
-}
-
 // Whether `path` still names the file `read`, unchanged.
 bool stillShows(FileSystem& fs, const std::string& path, const FileIdentity& read) {
   struct stat st;
@@ -212,18 +228,6 @@ bool stillShows(FileSystem& fs, const std::string& path, const FileIdentity& rea
 }
 
 }  // namespace
-
-FileIdentity identityOf(const struct stat& st) {
-#ifdef __APPLE__
-  const struct timespec& mtime = st.st_mtimespec;
-  const struct timespec& ctime = st.st_ctimespec;
-#else
-  const struct timespec& mtime = st.st_mtim;
-  const struct timespec& ctime = st.st_ctim;
-#endif
-  return {st.st_dev,   st.st_ino,     st.st_size, mtime.tv_sec, mtime.tv_nsec,
-          ctime.tv_sec, ctime.tv_nsec, st.st_uid,  st.st_gid,    st.st_mode};
-}
 
 Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::int64_t limit) {
   auto notRegular = [&] { return fail("archivo no regular o demasiado grande: " + path); };
@@ -277,18 +281,6 @@ std::string tempNameIn(std::string_view dir, std::string_view suffix) {
   std::string name(kTempPrefix);
   name.append(suffix);
   return joinPath(dir, name);
-}
-
-bool isTempName(std::string_view name) {
-  if (!name.starts_with(kTempPrefix)) return false;
-  name.remove_prefix(kTempPrefix.size());
-  return !name.empty() && name.size() <= 10 &&
-         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode,
-                                 const RandomSource& draw, const FileIdentity* read) {
-  return atomicWriteWith(fs, path, wholeContent(data), mode, draw, read);
 }
 
 Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, const Content& content, unsigned mode,
@@ -354,17 +346,12 @@ Status atomicWrite(FileSystem& fs, const std::string& path, const Content& conte
 }
 
 Status atomicWrite(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode) {
-  return atomicWrite(fs, path, wholeContent(data), mode);
+  return atomicWrite(fs, path, [data](const PieceSink& put) { put(data); }, mode);
 }
 
 Result<Replaced> replaceFile(FileSystem& fs, const std::string& path, const Content& content,
                              const FileIdentity& read) {
   return atomicWriteWith(fs, path, content, read.mode & 0777, drawRandom, &read);
-}
-
-Result<Replaced> replaceFile(FileSystem& fs, const std::string& path, std::string_view data,
-                             const FileIdentity& read) {
-  return replaceFile(fs, path, wholeContent(data), read);
 }
 
 void removeLeftoverTemporaries(FileSystem& fs, std::initializer_list<std::string> dirs) {

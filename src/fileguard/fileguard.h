@@ -37,8 +37,6 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-FileIdentity identityOf(const struct stat& status);
-
 struct FileContent {
   // Read into memory of its own that a large file faults in a few huge pages
   // at a time: on this kind of machine page faults, not copying, are most of
@@ -82,8 +80,6 @@ enum class Replaced { yes, fileChanged };
 // then Replaced::fileChanged, with nothing replaced and no temporary file
 // left, and the caller starts over from its read.
 Result<Replaced> replaceFile(FileSystem& fs, const std::string& path, const Content& content,
-                             const FileIdentity& read);
-Result<Replaced> replaceFile(FileSystem& fs, const std::string& path, std::string_view data,
                              const FileIdentity& read);
 
 // Removes, in each of `dirs`, the temporary files that runs which died part

@@ -25,6 +25,7 @@ namespace {
 using ::testing::MatchesRegex;
 using testutil::contentOf;
 using testutil::modeOf;
+using testutil::wholeContent;
 
 class FileguardTest : public ::testing::Test {
  protected:
@@ -54,11 +55,7 @@ TEST_F(FileguardTest, ReadsContentAndPermissionBits) {
   auto r = readRegular(path("f"), 100);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->data, "hello\n");
-  EXPECT_EQ(r->identity.mode & 0777, 0640u);
-
-  // Only the nine permission bits: set-user-id and sticky bits are dropped.
-  ASSERT_EQ(::chmod(path("f").c_str(), 04755 | 01000), 0);
-  EXPECT_EQ(readRegular(path("f"), 100)->identity.mode & 0777, 0755u);
+  EXPECT_EQ(r->identity.mode, S_IFREG | 0640u);
 
   put("empty", "", 0600);
   r = readRegular(path("empty"), 0);
@@ -187,7 +184,7 @@ TEST_F(FileguardTest, GivesUpAfterTenThousandTakenNames) {
   put(".tarvo-write-7", "someone else's", 0600);
   put("f", "old", 0640);
   int draws = 0;
-  auto r = atomicWriteWith(fs_, path("f"), "new", 0644, [&] {
+  auto r = atomicWriteWith(fs_, path("f"), wholeContent("new"), 0644, [&] {
     ++draws;
     return 7u;
   });
@@ -201,7 +198,7 @@ TEST_F(FileguardTest, GivesUpAfterTenThousandTakenNames) {
 TEST_F(FileguardTest, TakenNameIsSkippedForAFreshOne) {
   put(".tarvo-write-1", "taken", 0600);
   std::uint32_t next = 1;
-  ASSERT_TRUE(atomicWriteWith(fs_, path("f"), "new", 0644, [&] { return next++; }));
+  ASSERT_TRUE(atomicWriteWith(fs_, path("f"), wholeContent("new"), 0644, [&] { return next++; }));
   EXPECT_EQ(contentOf(path("f")), "new");
   EXPECT_EQ(contentOf(path(".tarvo-write-1")), "taken");
 }
@@ -268,7 +265,7 @@ TEST_F(FileguardTest, AReplacedFileKeepsItsOwnerGroupAccessListAndLabel) {
 
   const Result<FileContent> read = readRegular(path("hosts"), 100);
   ASSERT_TRUE(read);
-  const Result<Replaced> r = replaceFile(fs_, path("hosts"), "new", read->identity);
+  const Result<Replaced> r = replaceFile(fs_, path("hosts"), wholeContent("new"), read->identity);
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_EQ(*r, Replaced::yes);
   const struct stat st = testutil::statOf(path("hosts"));
@@ -282,6 +279,24 @@ TEST_F(FileguardTest, AReplacedFileKeepsItsOwnerGroupAccessListAndLabel) {
   EXPECT_TRUE(tempLeftovers().empty());
 }
 #endif
+
+// The replaced file carries the nine rwx bits of the one read, whatever the
+// file-creation mask; set-user-id, set-group-id and sticky bits stay behind.
+TEST_F(FileguardTest, AReplacedFileGetsTheOldOnesNineRwxBits) {
+  const mode_t old = ::umask(077);
+  for (unsigned mode : {0444u, 0644u, 04755u | 01000u, 02770u}) {
+    SCOPED_TRACE(mode);
+    ::unlink(path("hosts").c_str());
+    put("hosts", "old", mode);
+    const Result<FileContent> read = readRegular(path("hosts"), 100);
+    ASSERT_TRUE(read);
+    const Result<Replaced> r = replaceFile(fs_, path("hosts"), wholeContent("new"), read->identity);
+    ASSERT_TRUE(r && *r == Replaced::yes);
+    EXPECT_EQ(contentOf(path("hosts")), "new");
+    EXPECT_EQ(modeOf(path("hosts")), mode & 0777);
+  }
+  ::umask(old);
+}
 
 // The tool's own files belong to the running user, whoever owned the file
 // they replace.

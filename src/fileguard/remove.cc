@@ -32,26 +32,27 @@ bool isNotADirectory(int err) {
 
 void emptyDirectory(FileSystem& fs, int dirFd, const std::string& dirPath, dev_t device, FirstError& first);
 
-// Deletes the entry `name` of the directory open on `parentFd`, and for a
-// directory everything beneath it first. A vanished entry is not an error:
-// it is what the deletion wants. `device` is the tree's: a directory on
-// another one is a file system mounted there, whose content is not ours to
-// empty, and it fails as the kernel would fail its removal.
+// Deletes the entry `name` of the directory open on `parentFd` (the root of
+// the tree: its path, from AT_FDCWD), and for a directory everything beneath
+// it first. A vanished entry is not an error: it is what the deletion wants.
+// `device` is the tree's, none for its root: a directory on another one is a
+// file system mounted there, whose content is not ours to empty, and it fails
+// as the kernel would fail its removal.
 void removeEntryAt(FileSystem& fs, int parentFd, const std::string& name, const std::string& path,
-                   dev_t device, FirstError& first) {
+                   std::optional<dev_t> device, FirstError& first) {
   struct stat st;
   if (fs.fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) first.note("lstat", path, errno);
     return;
   }
-  if (S_ISDIR(st.st_mode) && st.st_dev != device) {
+  if (S_ISDIR(st.st_mode) && device && st.st_dev != *device) {
     first.note("remove", path, EBUSY);
     return;
   }
   if (S_ISDIR(st.st_mode)) {
     const int fd = fs.openat(parentFd, name.c_str(), kDescend, 0);
     if (fd >= 0) {
-      emptyDirectory(fs, fd, path, device, first);
+      emptyDirectory(fs, fd, path, st.st_dev, first);
       fs.close(fd);
       if (fs.unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         first.note("remove", path, errno);
@@ -86,31 +87,10 @@ int removeEntry(FileSystem& fs, const std::string& path) {
   return dirErr != ENOTDIR ? dirErr : fileErr;
 }
 
-Status removeOne(FileSystem& fs, const std::string& path) {
-  if (const int err = removeEntry(fs, path); err != 0) return fail(systemError("remove", path, err));
-  return {};
-}
-
 Status removeTree(FileSystem& fs, const std::string& path) {
   FirstError first;
-  struct stat st;
-  if (fs.lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(systemError("lstat", path, errno));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    const int fd = fs.open(path.c_str(), kDescend, 0);
-    if (fd >= 0) {
-      emptyDirectory(fs, fd, path, st.st_dev, first);
-      fs.close(fd);
-      if (fs.rmdir(path.c_str()) != 0 && errno != ENOENT) first.note("remove", path, errno);
-      if (first.error) return fail(*first.error);
-      return {};
-    }
-    if (errno == ENOENT) return {};
-    if (!isNotADirectory(errno)) return fail(systemError("open", path, errno));
-  }
-  if (fs.unlink(path.c_str()) != 0 && errno != ENOENT) return fail(systemError("remove", path, errno));
+  removeEntryAt(fs, AT_FDCWD, path, path, std::nullopt, first);
+  if (first.error) return fail(*first.error);
   return {};
 }
 

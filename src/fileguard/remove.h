@@ -15,9 +15,6 @@ namespace tarvo {
 // ENOTEMPTY, not the EISDIR of the file deletion). Returns 0 or that errno.
 int removeEntry(FileSystem& fs, const std::string& path);
 
-// removeEntry as an error: "remove <path>: <reason>".
-Status removeOne(FileSystem& fs, const std::string& path);
-
 // Deletes `path` and everything beneath it. A symbolic link anywhere in the
 // tree, the root included, is deleted as a link and never descended, even if
 // it is swapped in while the deletion runs. Nor does it descend into a

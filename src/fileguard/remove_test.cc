@@ -37,7 +37,7 @@ class RemoveTest : public ::testing::Test {
   FileSystem& fs_ = realFileSystem();
 };
 
-TEST_F(RemoveTest, RemoveOneDeletesFileEmptyDirectoryAndLinkOnly) {
+TEST_F(RemoveTest, RemoveEntryDeletesFileEmptyDirectoryAndLinkOnly) {
   file("f");
   dir("empty");
   dir("target");
@@ -45,13 +45,13 @@ TEST_F(RemoveTest, RemoveOneDeletesFileEmptyDirectoryAndLinkOnly) {
   fs::create_directory_symlink(path("target"), path("link"));
 
   for (const char* name : {"f", "empty", "link"}) {
-    EXPECT_TRUE(removeOne(fs_, path(name)).has_value()) << name;
+    EXPECT_EQ(removeEntry(fs_, path(name)), 0) << name;
     EXPECT_FALSE(exists(name)) << name;
   }
   EXPECT_TRUE(exists("target/keep"));
 }
 
-TEST_F(RemoveTest, RemoveOneChoosesTheTellingError) {
+TEST_F(RemoveTest, RemoveEntryChoosesTheTellingError) {
   dir("full");
   file("full/x");
   file("plain");
@@ -65,12 +65,7 @@ TEST_F(RemoveTest, RemoveOneChoosesTheTellingError) {
       // Both say ENOTDIR: the file deletion's error.
       {path("plain/below"), ENOTDIR},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(removeEntry(fs_, c.path), c.err) << c.path;
-    auto st = removeOne(fs_, c.path);
-    ASSERT_FALSE(st.has_value()) << c.path;
-    EXPECT_EQ(st.error().text, "remove " + c.path + ": " + errnoText(c.err));
-  }
+  for (const Case& c : cases) EXPECT_EQ(removeEntry(fs_, c.path), c.err) << c.path;
   EXPECT_TRUE(exists("full/x"));
 }
 
@@ -122,15 +117,15 @@ TEST_F(RemoveTest, RemoveTreeReportsEachFailingCall) {
     const char* entry;
     int left;  // how many of tree, tree/a and tree/a/x are left
   } cases[] = {
-      {Call::lstat, 1, "lstat", "tree", 3},
-      {Call::open, 1, "open", "tree", 3},
+      {Call::fstatat, 1, "lstat", "tree", 3},
+      {Call::openat, 1, "open", "tree", 3},
       {Call::readDirectory, 1, "readdir", "tree", 3},
-      {Call::fstatat, 1, "lstat", "tree/a", 3},
-      {Call::openat, 1, "open", "tree/a", 3},
+      {Call::fstatat, 2, "lstat", "tree/a", 3},
+      {Call::openat, 2, "open", "tree/a", 3},
       {Call::readDirectory, 2, "readdir", "tree/a", 3},
       {Call::unlinkat, 1, "remove", "tree/a/x", 3},
       {Call::unlinkat, 2, "remove", "tree/a", 2},
-      {Call::rmdir, 1, "remove", "tree", 1},
+      {Call::unlinkat, 3, "remove", "tree", 1},
   };
   const char* const chain[] = {"tree", "tree/a", "tree/a/x"};
   for (const auto& c : cases) {

@@ -25,14 +25,9 @@ constexpr int kMaxTempNames = 10000;
 
 using RandomSource = std::function<std::uint32_t()>;
 
-// Whether `name` is a temporary file's: the prefix and a decimal number.
-bool isTempName(std::string_view name);
-
 // atomicWrite with the random source made explicit; with `read`, replaceFile
 // (`mode` is then the bits to apply, as replaceFile takes them from `read`).
 Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, const Content& content, unsigned mode,
-                                 const RandomSource& draw, const FileIdentity* read = nullptr);
-Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode,
                                  const RandomSource& draw, const FileIdentity* read = nullptr);
 
 }  // namespace tarvo

@@ -224,21 +224,19 @@ Result<NameArray> acceptedNames(std::string_view list, LoweredNames& lowered) {
 
 }  // namespace
 
-Result<DomainList> parseList(std::string_view list) {
+Result<DomainList> parseList(std::string_view list, std::shared_ptr<const void> held) {
   LoweredNames lowered(list.size());
   Result<NameArray> names = acceptedNames(list, lowered);
   if (!names) return fail(std::move(names.error()));
   DomainList::Names out;
   out.reserve(names->size());
   for (const SortEntry& e : *names) out.push_back(e.name);
-  return DomainList(std::move(out), lowered.release());
+  return DomainList(std::move(out), list, std::move(held), lowered.release());
 }
 
-Result<ValidatedList> validateList(std::string body) {
-  auto held = std::make_unique<const std::string>(std::move(body));
-  Result<DomainList> domains = parseList(*held);
-  if (!domains) return fail(std::move(domains.error()));
-  return ValidatedList{std::move(held), std::move(*domains)};
+Result<DomainList> validateList(std::string body) {
+  auto held = std::make_shared<const std::string>(std::move(body));
+  return parseList(*held, held);
 }
 
 Result<std::size_t> countList(std::string_view list) {
@@ -262,7 +260,7 @@ DomainList entryNames(std::string_view list) {
     if (lf == nullptr) break;
     p = lf + 1;
   }
-  return DomainList(std::move(names));
+  return DomainList(std::move(names), list);
 }
 
 bool canonicalList(std::string_view list) {

@@ -10,38 +10,44 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/entry_line.h"
 #include "platform/error.h"
 #include "platform/large_array.h"
 
 namespace tarvo {
 
-// Distinct lower-case domains, sorted ascending by byte value. The names are
-// views, not copies: into the text they were read from, which must outlive
-// the list, or into a store of the names that lower-casing changed, which the
-// list keeps (and its copies share). A list of hundreds of thousands of names
-// is then one array, not as many strings.
+// Distinct lower-case domains, sorted ascending by byte value, and the text
+// they were read from. The names are views into that text, or into a store
+// of the names that lower-casing changed: a list of hundreds of thousands of
+// names is one array, not as many strings. The list and its copies share the
+// store, and the text too when parseList was given it to hold; otherwise the
+// text must outlive them.
 class DomainList {
  public:
   using Names = std::vector<std::string_view, LargeArrayAllocator<std::string_view>>;
 
   DomainList() = default;
-  // `names` sorted, distinct, lower-case and valid; `store` holds the bytes of
-  // those that point into no text of the caller's.
-  explicit DomainList(Names names, std::shared_ptr<const char[]> store = nullptr)
-      : names_(std::move(names)), store_(std::move(store)) {}
-  DomainList(std::initializer_list<std::string_view> names) : names_(names) {}
+  // `names` sorted, distinct, lower-case and valid, read from `text`; `held`
+  // keeps the text alive, or is null when the caller does; `lowered` holds
+  // the bytes of the names that point into no text.
+  explicit DomainList(Names names, std::string_view text = {}, std::shared_ptr<const void> held = nullptr,
+                      std::shared_ptr<const char[]> lowered = nullptr)
+      : names_(std::move(names)), text_(text), held_(std::move(held)), lowered_(std::move(lowered)) {}
 
   std::size_t size() const { return names_.size(); }
-  bool empty() const { return names_.empty(); }
   std::string_view operator[](std::size_t i) const { return names_[i]; }
   Names::const_iterator begin() const { return names_.begin(); }
   Names::const_iterator end() const { return names_.end(); }
+  // The text the list was read from, byte for byte as it was given.
+  std::string_view text() const { return text_; }
 
   friend bool operator==(const DomainList& a, const DomainList& b) { return a.names_ == b.names_; }
 
  private:
   Names names_;
-  std::shared_ptr<const char[]> store_;
+  std::string_view text_;
+  std::shared_ptr<const void> held_;
+  std::shared_ptr<const char[]> lowered_;
 };
 static_assert(LeavesNoTailPadding<DomainList>);
 
@@ -50,9 +56,6 @@ constexpr std::size_t kMaxListBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxListLine = 4096;
 constexpr std::size_t kMinListDomains = 10000;
 
-// The usual entry line is this prefix and one domain. The managed hosts
-// block writes the same line as the IPv4 half of each entry pair.
-inline constexpr std::string_view kEntryPrefix = "0.0.0.0 ";
 // The line that declares how many entries the list holds: this, then the count.
 inline constexpr std::string_view kCountPrefix = "# Domains: ";
 // The comment that tells when a list was made: this, then the time in RFC
@@ -61,24 +64,16 @@ inline constexpr std::string_view kGeneratedPrefix = "# Generated UTC: ";
 
 // Accepts the whole list and returns its domains, or refuses it with one
 // error; the first defect in line order decides which. The domains point into
-// `list`, which must outlive them.
-Result<DomainList> parseList(std::string_view list);
+// `list`, which must outlive them, unless `held` keeps it alive: the domains
+// then keep `held`.
+Result<DomainList> parseList(std::string_view list, std::shared_ptr<const void> held = nullptr);
 
-// A list body that passed parseList, and the domains parseList gave for it,
-// which point into the body: it is held apart, so that moving the record
-// leaves it where they point. validateList makes one; whoever holds one need
-// not read the body again.
-struct ValidatedList {
-  std::unique_ptr<const std::string> body;
-  DomainList domains;
-};
-static_assert(LeavesNoTailPadding<ValidatedList>);
+// parseList on `body`, which the domains then hold: their text() is the body
+// as it was received.
+Result<DomainList> validateList(std::string body);
 
-// parseList on `body`, keeping the body with its domains.
-Result<ValidatedList> validateList(std::string body);
-
-// The number of domains parseList would return, or its error, without
-// building the strings: for callers that only show the size.
+// The number of domains parseList would return, or its error, without making
+// the list: for callers that only show its size.
 Result<std::size_t> countList(std::string_view list);
 
 // The domain rule every listed name must satisfy (applied to lower-cased

@@ -224,8 +224,8 @@ TEST(ParseList, SortsByByteValueAndMergesRepeats) {
 }
 
 TEST(ParseList, LargeListOfManyDomains) {
-  // Close to the size cap, with many distinct names: exercises the set and
-  // the sort on the sizes the reader must take.
+  // Close to the size cap, with many distinct names out of order: the sort
+  // and the merge of repeats on the sizes the reader must take.
   std::string list;
   int n = 0;
   while (list.size() < kMaxListBytes - 64) {
@@ -242,24 +242,23 @@ TEST(ParseList, LargeListOfManyDomains) {
   EXPECT_TRUE(std::is_sorted(r->begin(), r->end()));
 }
 
-// The update applies what validateList kept: the body byte for byte as
-// received, and exactly the domains parseList gives for it. A body it
+// The update stores what validateList kept: the body byte for byte as
+// received, with exactly the domains parseList gives for it. A body it
 // refuses never reaches the update, with parseList's own error.
 TEST(ValidateList, KeepsTheBodyWithItsDomainsOrRefusesIt) {
-  const std::string body = "# Lista\r\n" + countLine(10001) + entries(10000) + "0.0.0.0 ADS.example.com\n# fin";
-  Result<ValidatedList> valid = validateList(body);
+  std::string body = "# Lista\r\n" + countLine(10001) + entries(10000) + "0.0.0.0 ADS.example.com\n# fin";
+  const std::string copy = body;
+  Result<DomainList> valid = validateList(std::move(body));
   ASSERT_TRUE(valid) << valid.error().text;
-  EXPECT_EQ(*valid->body, body);
-  EXPECT_EQ(valid->domains, parseList(body).value());
-  // The domains are views into the body and into the store of lower-cased
-  // names; both move with the record.
-  const ValidatedList moved = std::move(*valid);
-  EXPECT_EQ(moved.domains, parseList(body).value());
-  EXPECT_TRUE(std::binary_search(moved.domains.begin(), moved.domains.end(), "ads.example.com"));
-  EXPECT_TRUE(std::binary_search(moved.domains.begin(), moved.domains.end(), "d00000.example.net"));
+  // The domains point into the body and into the store of lower-cased names,
+  // which the list holds: they stay valid when the list moves.
+  const DomainList moved = std::move(*valid);
+  EXPECT_EQ(moved.text(), copy);
+  EXPECT_EQ(moved, parseList(copy).value());
+  EXPECT_TRUE(std::binary_search(moved.begin(), moved.end(), "ads.example.com"));
+  EXPECT_TRUE(std::binary_search(moved.begin(), moved.end(), "d00000.example.net"));
 
-  const std::string short9999 = countLine(9999) + entries(9999);
-  Result<ValidatedList> refused = validateList(short9999);
+  Result<DomainList> refused = validateList(countLine(9999) + entries(9999));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, kIncomplete);
 }

@@ -1,48 +1,35 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "formats/blocklist.h"
-#include "formats/text.h"
 
 namespace tarvo {
 namespace {
 
-TEST(BuiltinList, PassesTheReaderAndDeclaresItsOwnSize) {
-  std::string_view list = builtinList();
-  Result<DomainList> r = parseList(list);
-  ASSERT_TRUE(r) << r.error().text;
-
-  // Layout of the shipped file: title, generation time, count, then one
-  // "0.0.0.0 name" line per domain in the order of the result; LF only.
-  LineScanner lines(list, kMaxListLine);
-  std::string_view line;
-  ASSERT_TRUE(lines.next(line));
-  EXPECT_EQ(line, "# Tarvo Velmar DNS");
-  ASSERT_TRUE(lines.next(line));
-  EXPECT_TRUE(line.starts_with(kGeneratedPrefix) && line.ends_with("+00:00")) << line;
-  ASSERT_TRUE(lines.next(line));
-  EXPECT_EQ(line, "# Domains: " + std::to_string(r->size()));
-  std::size_t i = 0;
-  while (lines.next(line)) {
-    ASSERT_LT(i, r->size());
-    ASSERT_EQ(line, "0.0.0.0 " + std::string((*r)[i]));
-    ++i;
-  }
-  EXPECT_EQ(i, r->size());
-  EXPECT_EQ(builtinListSize(), r->size());
-  EXPECT_EQ(builtinDomains(), *r);
-  EXPECT_TRUE(list.ends_with("\n"));
-  EXPECT_EQ(list.find('\r'), std::string_view::npos);
+// The build has read data/hosts.txt with the list reader
+// (builtin_list_check.cc); what the program holds must be that file whole,
+// with the size the build counted.
+TEST(BuiltinList, IsTheFileTheBuildChecked) {
+  std::ifstream in(TARVO_SOURCE_DIR "/data/hosts.txt", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(builtinList() == file);
+  EXPECT_EQ(builtinDomains().size(), builtinListSize());
 }
 
 TEST(BuiltinList, IsTheRealAdvertisingAndTrackingList) {
-  Result<DomainList> r = parseList(builtinList());
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_GE(r->size(), 80000u);
+  const DomainList domains = builtinDomains();
+  // The title, the generation time in UTC written with "+00:00", the count.
+  const std::string_view list = builtinList();
+  const std::string_view stamp = list.substr(0, list.find("\n# Domains: "));
+  EXPECT_TRUE(stamp.starts_with("# Tarvo Velmar DNS\n" + std::string(kGeneratedPrefix))) << stamp;
+  EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
+  EXPECT_GE(domains.size(), 80000u);
   for (const char* known : {"ad.doubleclick.net", "pagead2.googlesyndication.com", "amazon-adsystem.com"})
-    EXPECT_TRUE(std::binary_search(r->begin(), r->end(), known)) << known;
+    EXPECT_TRUE(std::binary_search(domains.begin(), domains.end(), known)) << known;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "formats/entry_line.h"
 #include "formats/text.h"
 #include "platform/large_array.h"
 
@@ -15,8 +16,6 @@ namespace tarvo {
 
 namespace {
 
-// The IPv6 half of an entry pair; the IPv4 half is kEntryPrefix.
-constexpr std::string_view kIPv6Prefix = ":: ";
 // The bytes of an entry pair besides its domain, written twice.
 constexpr std::size_t kPairBytes = kEntryPrefix.size() + kIPv6Prefix.size() + 2;
 
@@ -88,64 +87,46 @@ Count countOf(std::string_view hay, std::string_view needle) {
 
 }  // namespace
 
-Result<BlockParts> findBlock(std::string_view content) {
+Result<Stripped> stripBlock(std::string_view content) {
   Count begin = countOf(content, kBeginMarker);
   Count end = countOf(content, kEndMarker);
   if (begin.n == 0 && end.n == 0) {
     if (findFrom(content, kBeginStem, 0) != std::string_view::npos ||
         findFrom(content, kEndStem, 0) != std::string_view::npos)
       return fail("marcadores Tarvo modificados: no se sobrescribe hosts");
-    return BlockParts{false, content, {}, {}};
+    return Stripped{.before = content};
   }
   if (begin.n != 1 || end.n != 1) return fail("bloque Tarvo incompleto o duplicado");
   if (end.first < begin.first + kBeginMarker.size()) return fail("marcadores Tarvo fuera de orden");
 
   const std::size_t entriesAt = begin.first + kBeginMarker.size();
-  return BlockParts{true, content.substr(0, begin.first), content.substr(entriesAt, end.first - entriesAt),
-                    content.substr(end.first + kEndMarker.size())};
-}
-
-Result<Stripped> stripBlock(std::string_view content) {
-  Result<BlockParts> parts = findBlock(content);
-  if (!parts) return fail(std::move(parts.error()));
+  const std::string_view before = content.substr(0, begin.first);
+  const std::string_view after = content.substr(end.first + kEndMarker.size());
   // The begin marker's line feed may have been the one that ended the
   // user's last line before the block: a line appended after the block by
   // another program would then be joined to it. Keep one line feed there.
-  const bool seam = !parts->before.empty() && !parts->before.ends_with('\n') && !parts->after.empty();
-  return Stripped{parts->found, {parts->before, seam ? kSeam : std::string_view(), parts->after}};
+  const bool seam = !before.empty() && !before.ends_with('\n') && !after.empty();
+  return Stripped{true, before, seam ? kSeam : std::string_view(), after,
+                  content.substr(entriesAt, end.first - entriesAt)};
 }
 
-bool UserContent::writeTo(const PieceSink& put) const {
+bool Stripped::writeUserTo(const PieceSink& put) const {
   for (std::string_view piece : {before, seam, after}) {
     if (!piece.empty() && !put(piece)) return false;
   }
   return true;
 }
 
-std::string UserContent::joined() const {
-  std::string out;
-  out.reserve(size());
-  writeTo([&](std::string_view piece) {
-    out.append(piece);
-    return true;
-  });
-  return out;
-}
-
-std::size_t activeEntries(const BlockParts& parts) {
-  if (!parts.found) return 0;
-  std::string_view block = parts.entries;
+std::size_t activeEntries(const Stripped& hosts) {
+  LineScanner lines(hosts.entries, SIZE_MAX);
   std::size_t count = 0;
-  while (true) {
-    const std::size_t lf = block.find('\n');
-    if (block.substr(0, lf).starts_with(kEntryPrefix)) ++count;
-    if (lf == std::string_view::npos) break;
-    block.remove_prefix(lf + 1);
+  for (std::string_view line; lines.next(line);) {
+    if (line.starts_with(kEntryPrefix)) ++count;
   }
   return count;
 }
 
-Result<HostsContent> makeHosts(const UserContent& user, const DomainList& domains) {
+Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains) {
   // Domains the user's own lines already name: every field after the
   // address, in the part of a line before its first "#", looked up in the
   // list by its lower-case form. Nothing is kept per user name, so memory
@@ -165,7 +146,7 @@ Result<HostsContent> makeHosts(const UserContent& user, const DomainList& domain
   std::string buffer;
   // The pieces are cut at line ends (the seam is a line end of its own), so
   // their lines are the lines of the whole.
-  for (std::string_view piece : {user.before, user.after}) {
+  for (std::string_view piece : {cut.before, cut.after}) {
     LineScanner lines(piece, kMaxHostsBytes);
     std::string_view line;
     while (lines.next(line)) {
@@ -181,12 +162,12 @@ Result<HostsContent> makeHosts(const UserContent& user, const DomainList& domain
     if (const Error* e = lines.error()) return fail(*e);
   }
 
-  std::size_t size = user.size() + kBeginMarker.size() + kEndMarker.size();
+  std::size_t size = cut.userSize() + kBeginMarker.size() + kEndMarker.size();
   for (std::size_t i = 0; i < domains.size(); ++i) {
     if (named.empty() || !named[i]) size += kPairBytes + 2 * domains[i].size();
   }
   if (size > kMaxHostsBytes) return fail("hosts demasiado grande");
-  return HostsContent(user, domains, std::move(named), size);
+  return HostsContent(cut, domains, std::move(named), size);
 }
 
 namespace {
@@ -245,9 +226,9 @@ class Chunks {
 
 // The buffer is large enough that a write per buffer costs little beside the
 // copying, and small enough to stay in the cache: 16 fresh pages, once.
-HostsContent::HostsContent(const UserContent& user, const DomainList& domains, std::vector<bool> named,
+HostsContent::HostsContent(const Stripped& cut, const DomainList& domains, std::vector<bool> named,
                            std::size_t size)
-    : user_(user),
+    : cut_(cut),
       domains_(&domains),
       named_(std::move(named)),
       size_(size),
@@ -255,23 +236,13 @@ HostsContent::HostsContent(const UserContent& user, const DomainList& domains, s
 
 bool HostsContent::writeTo(const PieceSink& put) const {
   Chunks out(put, buffer_.get(), kBufferBytes);
-  for (std::string_view piece : {user_.before, user_.seam, user_.after, kBeginMarker}) {
+  for (std::string_view piece : {cut_.before, cut_.seam, cut_.after, kBeginMarker}) {
     if (!out.append(piece)) return false;
   }
   for (std::size_t i = 0; i < domains_->size(); ++i) {
     if (!named(i) && !out.appendPair((*domains_)[i])) return false;
   }
   return out.append(kEndMarker) && out.flush();
-}
-
-std::string HostsContent::joined() const {
-  std::string out;
-  out.reserve(size_);
-  writeTo([&](std::string_view piece) {
-    out.append(piece);
-    return true;
-  });
-  return out;
 }
 
 }  // namespace tarvo

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,44 +26,26 @@ inline constexpr std::string_view kEndStem = "# END TARVO VELMAR";
 constexpr std::size_t kMaxHostsBytes = 32 * 1024 * 1024;
 
 // A hosts content cut at its managed block. The views point into the content
-// given to findBlock.
-struct BlockParts {
-  bool found = false;          // whether a block was present
-  std::string_view before;     // the whole content when there is no block
-  std::string_view entries;    // between the begin and the end marker
-  std::string_view after;      // behind the end marker
-};
-static_assert(LeavesNoTailPadding<BlockParts>);
-
-// Finds the managed block, or refuses a content whose markers are damaged.
-Result<BlockParts> findBlock(std::string_view content);
-
-// The content outside the managed block, as the pieces it is made of: views
-// into the content it was cut from (which must outlive them), and the line
-// feed that stripBlock keeps at the seam. Each piece ends where a line ends,
-// or is the last.
-struct UserContent {
-  std::string_view before;  // the whole content when there is no block
-  std::string_view seam;    // a line feed, or empty
-  std::string_view after;
-
-  std::size_t size() const { return before.size() + seam.size() + after.size(); }
-  // Hands the pieces to `put`, in order, while it takes them.
-  bool writeTo(const PieceSink& put) const;
-  // The whole, in one string of its own.
-  std::string joined() const;
-};
-
+// given to stripBlock, which must outlive them. The user content, all that
+// lies outside the block, is before, seam and after, in that order; each of
+// these ends where a line ends, or is the last.
 struct Stripped {
   // The flag first: the padding after it is inside the object, not at its
   // end (see Result).
-  bool found = false;  // whether a block was present
-  UserContent user;    // the content outside the managed block
+  bool found = false;          // whether a block was present
+  std::string_view before{};   // the whole content when there is no block
+  std::string_view seam{};     // a line feed that stripBlock keeps, or empty
+  std::string_view after{};    // behind the end marker
+  std::string_view entries{};  // between the begin and the end marker
+
+  std::size_t userSize() const { return before.size() + seam.size() + after.size(); }
+  // Hands the user content's pieces to `put`, in order, while it takes them.
+  bool writeUserTo(const PieceSink& put) const;
 };
 static_assert(LeavesNoTailPadding<Stripped>);
 
-// The content less its managed block (findBlock's errors passed up), without
-// a copy: the result points into `content`. The text before and after the
+// Finds the managed block and cuts it out, or refuses a content whose
+// markers are damaged; nothing is copied. The text before and after the
 // block is joined as it stands, except that a line feed is kept between them
 // when the text before does not end in one: the begin marker's line feed
 // ended the user's last line there. With nothing after the block (as
@@ -81,19 +62,17 @@ class HostsContent {
   // Hands the content to `put` in pieces, in order, while it takes them.
   // Allocates nothing: the buffer comes with the content.
   bool writeTo(const PieceSink& put) const;
-  // The whole, in one string of its own.
-  std::string joined() const;
 
  private:
-  friend Result<HostsContent> makeHosts(const UserContent& user, const DomainList& domains);
+  friend Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains);
   // The buffer the block's lines are made in, before they are handed on.
   static constexpr std::size_t kBufferBytes = 64 * 1024;
 
-  HostsContent(const UserContent& user, const DomainList& domains, std::vector<bool> named, std::size_t size);
+  HostsContent(const Stripped& cut, const DomainList& domains, std::vector<bool> named, std::size_t size);
 
   bool named(std::size_t i) const { return !named_.empty() && named_[i]; }
 
-  UserContent user_;
+  Stripped cut_;
   const DomainList* domains_;
   std::vector<bool> named_;  // the domains the user's lines name; empty for none
   std::size_t size_;
@@ -101,15 +80,14 @@ class HostsContent {
 };
 static_assert(LeavesNoTailPadding<HostsContent>);
 
-// `user` (a content that stripBlock has already cut the block out of), then
-// the begin marker, an entry pair ("0.0.0.0 d" and ":: d" lines) for each
-// domain the user content does not already name, in list order, and the end
-// marker. Its size is known, and over kMaxHostsBytes refused, before a byte
+// The user content of `cut`, then the begin marker, an entry pair ("0.0.0.0 d"
+// and ":: d" lines) for each domain the user content does not already name,
+// in list order, and the end marker. Its size is known, and over kMaxHostsBytes refused, before a byte
 // of it is made.
-Result<HostsContent> makeHosts(const UserContent& user, const DomainList& domains);
+Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains);
 
 // The block's lines that begin with kEntryPrefix: one per entry pair, so a
 // block built from N domains counts N. 0 when there is no block.
-std::size_t activeEntries(const BlockParts& parts);
+std::size_t activeEntries(const Stripped& hosts);
 
 }  // namespace tarvo

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "formats/text.h"
+#include "testutil/pieces.h"
 
 namespace tarvo {
 namespace {
@@ -23,32 +24,35 @@ const std::string kEntries = "0.0.0.0 ads.example.com\n:: ads.example.com\n";
 std::string strip(std::string_view content) {
   Result<Stripped> r = stripBlock(content);
   if (!r) return r.error().text;
-  return "user=" + r->user.joined() + " found=" + (r->found ? "1" : "0");
+  return "user=" + testutil::userContentOf(*r) + " found=" + (r->found ? "1" : "0");
 }
 
 // The new content makeHosts lays out, as it is written; its size is the one
 // it gave before writing.
-Result<std::string> make(const UserContent& user, const DomainList& domains) {
-  Result<HostsContent> content = makeHosts(user, domains);
+Result<std::string> make(const Stripped& cut, const DomainList& domains) {
+  Result<HostsContent> content = makeHosts(cut, domains);
   if (!content) return fail(content.error());
-  std::string whole = content->joined();
+  std::string whole = testutil::wholeOf(*content);
   EXPECT_EQ(whole.size(), content->size());
   return whole;
 }
-Result<std::string> make(std::string_view user, const DomainList& domains) { return make(UserContent{user, {}, {}}, domains); }
+Result<std::string> make(std::string_view user, const DomainList& domains) {
+  return make(Stripped{.before = user}, domains);
+}
 
 // What the engine does with a hosts content: strip it once, then make the
 // new content from the user content.
 Result<std::string> remake(std::string_view content, const DomainList& domains) {
   Result<Stripped> stripped = stripBlock(content);
   if (!stripped) return fail(stripped.error());
-  return make(stripped->user, domains);
+  return make(*stripped, domains);
 }
 
 // A domain list of `names`, which the caller keeps.
 DomainList listOf(const std::vector<std::string>& names) {
   return DomainList(DomainList::Names(names.begin(), names.end()));
 }
+DomainList listOf(std::initializer_list<std::string_view> names) { return DomainList(DomainList::Names(names)); }
 
 TEST(StripBlock, FiveStatesAndMarkerEdges) {
   struct Case {
@@ -90,7 +94,7 @@ TEST(StripBlock, FiveStatesAndMarkerEdges) {
 }
 
 TEST(MakeHosts, WorkedExampleByteForByte) {
-  DomainList domains = {"ads.example.com", "cdn.example.org"};
+  const DomainList domains = listOf({"ads.example.com", "cdn.example.org"});
   Result<std::string> r = make("127.0.0.1 localhost\n", domains);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r,
@@ -108,7 +112,7 @@ TEST(MakeHosts, WorkedExampleByteForByte) {
 }
 
 TEST(MakeHosts, EdgeContents) {
-  DomainList one = {"ads.example.com"};
+  const DomainList one = listOf({"ads.example.com"});
   struct Case {
     std::string name;
     std::string content;
@@ -127,8 +131,8 @@ TEST(MakeHosts, EdgeContents) {
        "d.example.com\n"
        "1.1.1.1\te.example.com\xC2\xA0" "f.example.com#g.example.com\n"
        "x \xE2\x84\xAA.example.com",
-       {"ads.example.com", "c.example.com", "d.example.com", "e.example.com", "example.com", "f.example.com",
-        "g.example.com", "k.example.com", "other", "tracker.example.com"},
+       listOf({"ads.example.com", "c.example.com", "d.example.com", "e.example.com", "example.com", "f.example.com",
+               "g.example.com", "k.example.com", "other", "tracker.example.com"}),
        "10.0.0.1 Tracker.Example.COM other # ads.example.com\n"
        "# 1.1.1.1 c.example.com\n"
        "d.example.com\n"
@@ -173,7 +177,7 @@ TEST(MakeHosts, UserNamesSuppressEntriesOfALargeList) {
 
 TEST(MakeHosts, DamagedContentsStopAtTheStrip) {
   for (const std::string& content : std::vector<std::string>{"# BEGIN TARVO VELMAR x\n", "a\n" + kBegin, "a\n" + kEnd + "b" + kBegin}) {
-    Result<std::string> r = remake(content, {"ads.example.com"});
+    Result<std::string> r = remake(content, listOf({"ads.example.com"}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, strip(content));
   }
@@ -182,7 +186,7 @@ TEST(MakeHosts, DamagedContentsStopAtTheStrip) {
 TEST(MakeHosts, SizeLimit) {
   // 55 bytes of markers plus one pair for "ab.cd" (24 bytes); the user
   // content fills the rest up to exactly 32 MiB.
-  DomainList domains = {"ab.cd"};
+  const DomainList domains = listOf({"ab.cd"});
   std::size_t fixed = kBeginMarker.size() + kEndMarker.size() + 2 * 6 + 8 + 3;
   std::string user(kMaxHostsBytes - fixed - 1, 'x');
   user += '\n';
@@ -221,11 +225,12 @@ TEST(MakeHosts, StrippingTheResultGivesBackTheUserContent) {
       "# END TARVO VELMAR DNS v0 is not our marker\n",  // a stem but no full marker
       "\xEF\xBB\xBF" "127.0.0.1 localhost\n",
   };
-  const std::vector<DomainList> lists = {{}, {"ads.example.com"}, {"a.example", "ads.example.com", "z.example"}};
+  const std::vector<DomainList> lists = {{}, listOf({"ads.example.com"}),
+                                         listOf({"a.example", "ads.example.com", "z.example"})};
   for (const std::string& user : users) {
     Result<Stripped> base = stripBlock(user);
     if (!base) continue;  // a stem: refused before anything is written
-    ASSERT_EQ(base->user.joined(), user);
+    ASSERT_EQ(testutil::userContentOf(*base), user);
     for (const DomainList& domains : lists) {
       Result<std::string> made = make(user, domains);
       ASSERT_TRUE(made) << made.error().text;
@@ -248,10 +253,10 @@ TEST(StripBlock, PointsIntoTheInputAndNeverChangesIt) {
   Result<Stripped> r = stripBlock(content);
   ASSERT_TRUE(r);
   EXPECT_EQ(content, before);
-  EXPECT_EQ(r->user.before.data(), content.data());
-  EXPECT_EQ(r->user.seam, "\n");
-  EXPECT_EQ(r->user.after.data(), content.data() + content.size() - 4);
-  Result<std::string> made = remake(content, {"x.example"});
+  EXPECT_EQ(r->before.data(), content.data());
+  EXPECT_EQ(r->seam, "\n");
+  EXPECT_EQ(r->after.data(), content.data() + content.size() - 4);
+  Result<std::string> made = remake(content, listOf({"x.example"}));
   ASSERT_TRUE(made);
   EXPECT_EQ(*made, "a b\nc d\n" + kBegin + "0.0.0.0 x.example\n:: x.example\n" + kEnd);
   EXPECT_EQ(content, before);
@@ -269,7 +274,7 @@ TEST(MakeHosts, WritesInPiecesAndStopsWhenTheSinkRefuses) {
   const std::string content = user + kBegin + kEntries + kEnd + "c d\n";
   Result<Stripped> stripped = stripBlock(content);
   ASSERT_TRUE(stripped);
-  Result<HostsContent> made = makeHosts(stripped->user, domains);
+  Result<HostsContent> made = makeHosts(*stripped, domains);
   ASSERT_TRUE(made) << made.error().text;
 
   // A piece is valid only while the sink has it: the buffer is reused.
@@ -285,7 +290,7 @@ TEST(MakeHosts, WritesInPiecesAndStopsWhenTheSinkRefuses) {
   EXPECT_EQ(pieces[0].size(), user.size());
   std::string whole;
   for (const std::string& piece : pieces) whole += piece;
-  EXPECT_TRUE(whole == made->joined());
+  EXPECT_TRUE(whole == testutil::wholeOf(*made));
   EXPECT_EQ(whole.size(), made->size());
   EXPECT_TRUE(whole.starts_with(user + "c d\n" + kBegin + "0.0.0.0 d100000.example.com\n:: d100000.example.com\n"));
   EXPECT_TRUE(whole.ends_with("0.0.0.0 d119999.example.com\n:: d119999.example.com\n" + kEnd));

@@ -13,14 +13,6 @@ struct Civil {
   int year, month, day, hour, minute, second;
 };
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-std::int64_t daysFromCivil(int year, int month, int day) {
-  using namespace std::chrono;
-  const sys_days d{year_month_day{std::chrono::year{year}, std::chrono::month(static_cast<unsigned>(month)),
-                                  std::chrono::day(static_cast<unsigned>(day))}};
-  return d.time_since_epoch().count();
-}
-
 Civil civilFrom(std::int64_t unixSeconds) {
   using namespace std::chrono;
   std::int64_t days = unixSeconds / kSecondsPerDay;
@@ -128,8 +120,8 @@ Result<Instant> parseRfc3339(std::string_view text) {
   const year_month_day ymd{std::chrono::year{c.year}, std::chrono::month(static_cast<unsigned>(c.month)),
                            std::chrono::day(static_cast<unsigned>(c.day))};
   if (!ymd.ok() || c.hour > 23 || c.minute > 59 || c.second > 59) return fail(badTime(text));
-  const std::int64_t seconds = daysFromCivil(c.year, c.month, c.day) * kSecondsPerDay +
-                               c.hour * 3600 + c.minute * 60 + c.second - offset;
+  const std::int64_t seconds = sys_days{ymd}.time_since_epoch().count() * kSecondsPerDay + c.hour * 3600 +
+                               c.minute * 60 + c.second - offset;
   return Instant{seconds, nanos};
 }
 

@@ -120,12 +120,6 @@ std::string_view nextField(std::string_view& rest) {
   return field;
 }
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (std::string_view f = nextField(s); !f.empty(); f = nextField(s)) out.push_back(f);
-  return out;
-}
-
 // Why three mappings are the whole story. In the Unicode simple lower-case
 // mapping (UnicodeData.txt, field 13) the only code points whose lower case
 // is ASCII are A-Z, U+0130 LATIN CAPITAL LETTER I WITH DOT ABOVE (-> i) and

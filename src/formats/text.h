@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/error.h"
 
@@ -28,11 +27,7 @@ std::string_view trim(std::string_view s);
 
 // Cuts the next field (maximal run of non-white-space characters) off the
 // front of `rest` and returns it; returns an empty view when none is left.
-// Lets hot loops walk fields without allocating.
 std::string_view nextField(std::string_view& rest);
-
-// The fields of `s`, in order.
-std::vector<std::string_view> fields(std::string_view s);
 
 // Lower-casing with the outcome of the Unicode simple lower-case mapping for
 // every use in this program: A-Z, U+0130 (-> i) and U+212A KELVIN SIGN (-> k)

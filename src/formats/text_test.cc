@@ -49,6 +49,13 @@ TEST(Trim, RemovesWhiteSpaceAtBothEndsOnly) {
   for (const Case& c : cases) EXPECT_EQ(trim(c.in), c.want) << testing::PrintToString(c.in);
 }
 
+// The fields of `s`, in order, as nextField cuts them.
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::string_view f = nextField(s); !f.empty(); f = nextField(s)) out.push_back(f);
+  return out;
+}
+
 TEST(Fields, SplitsAtAnyRunOfWhiteSpace) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(fields(""), V{});

@@ -19,9 +19,7 @@ Error systemError(std::string_view op, std::string_view path, int err) {
 }
 
 Error systemError(std::string_view op, std::string_view from, std::string_view to, int err) {
-  std::string text;
-  text.append(op).append(" ").append(from).append(" ").append(to).append(": ").append(errnoText(err));
-  return Error(std::move(text));
+  return systemError(op, std::string(from).append(" ").append(to), err);
 }
 
 }  // namespace tarvo

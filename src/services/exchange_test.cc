@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/profile.h"
-#include "testutil/engine_fixture.h"
+#include "testutil/lists.h"
 #include "testutil/tls_test_server.h"
 
 namespace tarvo {

@@ -64,7 +64,7 @@ Status makePipe(int fds[2]) {
 
 }  // namespace
 
-Result<ValidatedList> fetchList(const DownloadSettings& settings) {
+Result<DomainList> fetchList(const DownloadSettings& settings) {
   // The last resort: past it the tool gives up on the process, which never
   // gets a signal from it (the service may hold no right to send one).
   const Clock::time_point deadline = Clock::now() + settings.overallTimeout + 2 * settings.grace;

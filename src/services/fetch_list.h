@@ -51,6 +51,6 @@ struct DownloadSettings {
 // de descarga terminó con error: <how>" when the process dies or fails; "el
 // proceso de descarga no terminó a tiempo" when it has not ended by the
 // last-resort deadline.
-Result<ValidatedList> fetchList(const DownloadSettings& settings);
+Result<DomainList> fetchList(const DownloadSettings& settings);
 
 }  // namespace tarvo

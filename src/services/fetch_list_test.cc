@@ -91,8 +91,8 @@ TEST_F(FetchListTest, ReturnsTheBodyWithItsDomains) {
   TlsTestServer server(good_, answer(httpResponse("200 OK", {"Content-Type: text/plain"}, list)));
   auto body = fetchList(settingsFor(server));
   ASSERT_TRUE(body) << body.error().text;
-  EXPECT_EQ(*body->body, list);
-  EXPECT_EQ(body->domains, parseList(list).value());
+  EXPECT_EQ(body->text(), list);
+  EXPECT_EQ(*body, parseList(list).value());
 }
 
 TEST_F(FetchListTest, BodySizeAroundTheCap) {
@@ -114,8 +114,8 @@ TEST_F(FetchListTest, BodySizeAroundTheCap) {
     auto body = fetchList(settingsFor(server));
     if (!c.error) {
       ASSERT_TRUE(body) << body.error().text;
-      EXPECT_TRUE(*body->body == c.body);
-      EXPECT_EQ(body->domains.size(), 10000u);
+      EXPECT_TRUE(body->text() == c.body);
+      EXPECT_EQ(body->size(), 10000u);
     } else {
       ASSERT_FALSE(body);
       EXPECT_EQ(body.error().text, *c.error);
@@ -168,7 +168,7 @@ TEST_F(FetchListTest, TheEnvironmentHasNoEffect) {
   auto untrusted = fetchList(systemTrust);
   for (const auto& variable : variables) ::unsetenv(variable.first.c_str());
   ASSERT_TRUE(body) << body.error().text;
-  EXPECT_EQ(*body->body, list);
+  EXPECT_EQ(body->text(), list);
   ASSERT_FALSE(untrusted);
   EXPECT_THAT(untrusted.error().text, StartsWith("Get \"" + server.url() + "\": "));
   EXPECT_NE(::access(keyLog.c_str(), F_OK), 0) << "a TLS key log was written";
@@ -200,7 +200,7 @@ class DownloadProcessTest : public FetchListTest {
     std::function<void(int pid)> whileHeld;
   };
 
-  Result<ValidatedList> fetchHeld(Held& held, DownloadSettings s = settings()) {
+  Result<DomainList> fetchHeld(Held& held, DownloadSettings s = settings()) {
     TlsTestServer server(good_, [&](Connection& c) {
       held.whileHeld(held.pid);
       c.send(httpResponse("503 Service Unavailable", {}, ""));

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "services/flush.h"
-#include "testutil/engine_fixture.h"
+#include "testutil/error_text.h"
 #include "testutil/files.h"
 
 namespace tarvo {

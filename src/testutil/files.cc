@@ -1,19 +1,11 @@
 #include "testutil/files.h"
 
-#include <unistd.h>
-
-#ifdef __linux__
-#include <sched.h>
-#include <sys/mount.h>
-#endif
-
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "engine/private_dir.h"
 #include "fileguard/temp_file.h"
-#include "platform/file_system.h"
 #include "platform/path.h"
 
 namespace tarvo::testutil {
@@ -57,11 +49,7 @@ std::vector<std::string> tempLeftovers(const std::string& dir) {
   return found;
 }
 
-ScratchDir::ScratchDir(bool safe) {
-  if (safe) {
-    root = makeSafeDir();
-    return;
-  }
+ScratchDir::ScratchDir() {
   char tmpl[] = "/tmp/tarvo-test-XXXXXX";
   if (::mkdtemp(tmpl) != nullptr) root = tmpl;
 }
@@ -72,52 +60,5 @@ ScratchDir::~ScratchDir() {
 }
 
 std::string ScratchDir::path(std::string_view name) const { return joinPath(root, name); }
-
-namespace {
-
-bool isPrivateDir(const std::string& path) {
-  return ensurePrivateDir(realFileSystem(), path).has_value();
-}
-
-std::string safeBase() {
-  if (::geteuid() != 0) return "";
-  const std::string inBuild = TARVO_BUILD_DIR "/engine-test-dirs";
-  if (isPrivateDir(inBuild)) return inBuild;
-#ifdef __linux__
-  // The build tree lies below a directory others can write (a clone in
-  // /tmp, say): give the tests a private tmpfs instead.
-  if (::unshare(CLONE_NEWNS) != 0) return "";
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "";
-  if (::mount("tarvo-test", "/mnt", "tmpfs", 0, "mode=0755") != 0) return "";
-  const std::string inMount = "/mnt/engine-test-dirs";
-  return isPrivateDir(inMount) ? inMount : "";
-#else
-  return "";
-#endif
-}
-
-const std::string& safeBaseOnce() {
-  static const std::string base = safeBase();
-  return base;
-}
-
-}  // namespace
-
-std::string whyNoSafeDir() {
-  if (::geteuid() != 0) return "the walk trusts only root's directories";
-#ifndef __linux__
-  if (safeBaseOnce().empty()) return "the build tree lies below a directory others can write";
-#endif
-  return "";
-}
-
-std::string makeSafeDir() {
-  const std::string& base = safeBaseOnce();
-  if (base.empty()) return "";
-  std::string tmpl = base + "/t-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return "";
-  ::chmod(tmpl.c_str(), 0755);
-  return tmpl;
-}
 
 }  // namespace tarvo::testutil

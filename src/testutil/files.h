@@ -1,13 +1,15 @@
 // Test helpers for files and directories: whole-file reads and writes, modes,
-// leftovers of atomicWrite, and scratch directories, plain or safe enough for
-// the data directory's walk.
+// atomicWrite's content and leftovers, and scratch directories.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "fileguard/fileguard.h"
 
 namespace tarvo::testutil {
 
@@ -21,11 +23,11 @@ bool exists(const std::string& path);          // lstat succeeds
 // The temporary files of atomicWrite left in `dir`, as paths.
 std::vector<std::string> tempLeftovers(const std::string& dir);
 
-// A fresh empty directory, removed with everything in it by the destructor.
-// An ordinary one lies under /tmp; a safe one comes from makeSafeDir and is
-// empty (root is "") when that cannot make one.
+// A fresh empty directory under /tmp, or one that `root` names, removed
+// with everything in it by the destructor; root is "" when there is none.
 struct ScratchDir {
-  explicit ScratchDir(bool safe = false);
+  ScratchDir();
+  explicit ScratchDir(std::string given) : root(std::move(given)) {}
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -33,17 +35,10 @@ struct ScratchDir {
   std::string root;
 };
 
-// Why this process can have no directory that the data directory's walk
-// trusts, for a test to skip with; "" when it can. Not root, or, outside
-// Linux, a build tree that is not root's and closed to others (on Linux a
-// private tmpfs stands in for it).
-std::string whyNoSafeDir();
-
-// A fresh directory inside which ensurePrivateDir can succeed: every
-// ancestor is a root-owned directory closed to group and others. It lies
-// under the build tree when that is safe, else (on Linux) in a tmpfs
-// mounted in a private mount namespace of this test process. Empty when not
-// root or when neither works.
-std::string makeSafeDir();
+// atomicWrite's content in one piece, as replaceFile and atomicWriteWith
+// take it.
+inline Content wholeContent(std::string_view data) {
+  return [data](const PieceSink& put) { put(data); };
+}
 
 }  // namespace tarvo::testutil

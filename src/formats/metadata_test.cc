@@ -1,4 +1,4 @@
-#include "formats/update_record.h"
+#include "formats/metadata.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "formats/update_record.h"
+#include "formats/metadata.h"
 
 #include <limits>
 
@@ -38,15 +38,10 @@ Result<Metadata> decodeMetadata(std::string_view json) {
         if (!t) return fail(t.error());
         record.checked = *t;
       } else if (isLowerKey(key, "domains")) {
-        if (value.is_number_integer() && !value.is_number_unsigned()) {
-          record.domains = value.get<std::int64_t>();
-        } else if (value.is_number_unsigned() &&
-                   value.get<std::uint64_t>() <=
-                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          record.domains = static_cast<std::int64_t>(value.get<std::uint64_t>());
-        } else {
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > kMax))
           return fail(invalid);
-        }
+        record.domains = value.get<std::int64_t>();
       }
     }
     return record;
