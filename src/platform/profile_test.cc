@@ -34,9 +34,15 @@ TEST(ProfileTest, MacosValuesArePinned) {
   EXPECT_EQ(p.agentTargetFormat, "gui/%d/com.halvren.tarvo-velmar.menubar");
   EXPECT_EQ(p.serviceFiles,
             (std::vector<std::string>{"/Library/LaunchAgents/com.halvren.tarvo-velmar.menubar.plist",
-                                      "/Library/LaunchDaemons/com.halvren.tarvo-velmar.update.plist"}));
+                                      "/Library/LaunchDaemons/com.halvren.tarvo-velmar.update.plist",
+                                      "/private/etc/newsyslog.d/tarvo-velmar.conf",
+                                      "/private/var/log/tarvo-velmar.log",
+                                      "/private/var/log/tarvo-velmar.log.0.bz2",
+                                      "/private/var/log/tarvo-velmar.log.1.bz2",
+                                      "/private/var/log/tarvo-velmar.log.2.bz2"}));
   EXPECT_EQ(p.appBundle, "/Applications/Tarvo Velmar.app");
   EXPECT_TRUE(p.serviceReloads.empty());
+  EXPECT_TRUE(p.packageRecord.empty());
 }
 
 TEST(ProfileTest, LinuxValues) {
@@ -61,6 +67,8 @@ TEST(ProfileTest, LinuxValues) {
   EXPECT_EQ(argv(p.serviceReloads[0]), (std::vector<std::string>{"/usr/bin/systemctl", "daemon-reload"}));
   EXPECT_TRUE(p.consoleDevice.empty());
   EXPECT_TRUE(p.appBundle.empty());
+  EXPECT_EQ(p.packageRecord, "/var/lib/dpkg/info/tarvo-velmar.list");
+  EXPECT_EQ(p.packagePurge, "apt purge tarvo-velmar");
 }
 
 TEST(ProfileTest, DataDirLiesInsideSupportDir) {
