@@ -35,6 +35,7 @@ gzip -9n "$stage$PREFIX/share/man/man1/tarvo-velmar.1"
 doc=$stage$PREFIX/share/doc/tarvo-velmar
 install -d "$doc"
 install -m 644 "$build/debian/copyright" "$doc/copyright"
+install -D -m 644 "$build/debian/lintian-overrides" "$stage$PREFIX/share/lintian/overrides/tarvo-velmar"
 printf 'tarvo-velmar (%s) unstable; urgency=medium\n\n  * Version %s.\n\n -- %s  %s\n' \
   "$VERSION" "$VERSION" "$MAINTAINER" "$(LC_ALL=C date -R -u -d "$RELEASE_DATE 12:00 UTC")" |
   gzip -9n > "$doc/changelog.gz"

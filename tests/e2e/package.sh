@@ -212,6 +212,13 @@ case "\$*" in *"try-reload-or-restart dnsmasq.service"*) kill -HUP $DNSMASQ_PID 
 exit 0
 EOF
   chmod 755 "$S/systemctl" && mount --bind "$S/systemctl" /usr/bin/systemctl
+  # A container's policy-rc.d forbids every service action; a machine that
+  # runs systemd has none.
+  allow=
+  if [[ -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 0\n' > "$S/policy-rc.d" && chmod 755 "$S/policy-rc.d" &&
+      mount --bind "$S/policy-rc.d" /usr/sbin/policy-rc.d && allow=yes
+  fi
   reads_before=$(reads)
   dpkg -r tarvo-velmar > "$S/dpkg.log" 2>&1
   expect_eq "dpkg -r succeeds" 0 "$?"
@@ -221,6 +228,7 @@ EOF
     "try-reload-or-restart dnsmasq.service (block: 0)|stop tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path (block: 0)" \
     "$(grep -v daemon-reload "$S/systemctl.log" | paste -sd '|')"
   umount /usr/bin/systemctl
+  [[ -z $allow ]] || umount /usr/sbin/policy-rc.d
   rm -rf /run/systemd $PATH_LINK
   rmdir "$(dirname $PATH_LINK)" 2>/dev/null
   dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
