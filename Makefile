@@ -8,8 +8,12 @@
 #                      Mac in a sandbox; the built-in list assembled for arm64 and x86_64 macOS
 #   make try           watch the tool work in a private sandbox (root; the real hosts file is never touched)
 #   sudo make install  the tool, its manual page and the daily update units; make uninstall removes them
-#   make deb           build/tarvo-velmar_<version>_<arch>.deb, checked with lintian
+#   make deb           build/tarvo-velmar_<version>_<arch>.deb, checked with lintian; the version
+#                      of a build for the placeholder list host ends in ~nohost
+#   make deb-test      that package, and one built for a test host in build-deb-host, installed,
+#                      upgraded, used and removed in a sandbox (root)
 #   make publish-list  build/tools/publish-list, which makes a list to publish (docs/list-server.md)
+#   sudo make install-publish-list   installs it as $(PREFIX)/bin/publish-list, on the list server
 #   make builtin-list  data/hosts.txt, the built-in list, made again by publish-list from Debian's
 #                      EasyList and EasyPrivacy (data/README.md; needs apt-get and dpkg-deb)
 #   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root;
@@ -33,6 +37,7 @@ BUILD       ?= build
 TEST_BUILD  ?= build-test
 ASAN_BUILD  ?= build-asan
 DEB_BUILD   ?= build-deb
+DEB_HOST_BUILD ?= build-deb-host
 FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
 MACOS_BUILD ?= build-macos
@@ -70,8 +75,10 @@ else
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev \
                   nlohmann-json3-dev ca-certificates
 # The tests: GoogleTest; openssl for the test list server; util-linux, iproute2
-# strace and acl for the sandbox; systemd for systemd-analyze (the units' checks).
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev openssl util-linux iproute2 strace acl systemd
+# strace and acl for the sandbox; systemd for systemd-analyze (the units' checks);
+# curl and passwd for the list server's refresh as docs/list-server.md sets it up.
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev openssl util-linux iproute2 strace acl systemd \
+                 curl passwd
 # make deb: dpkg-shlibdeps and dpkg-buildflags, and lintian.
 PACKAGING_PACKAGES := $(BUILD_PACKAGES) dpkg-dev lintian
 # The fuzzers' compiler: libFuzzer comes with clang, and clang 16 is the
@@ -103,11 +110,15 @@ ASAN_ARGS := -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" $(TEST_PLATFORM_ARGS) \
   $(HOST_ARG) $(CMAKE_ARGS)
 # The package: installed under /usr, built with Debian's hardening flags.
-DEB_ARGS := -DCMAKE_INSTALL_PREFIX=/usr -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=None \
+DEB_BASE_ARGS := -DCMAKE_INSTALL_PREFIX=/usr -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=None \
   "-DCMAKE_CXX_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
   "-DCMAKE_C_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
-  "-DCMAKE_EXE_LINKER_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)" \
-  $(HOST_ARG) $(CMAKE_ARGS)
+  "-DCMAKE_EXE_LINKER_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)"
+DEB_ARGS := $(DEB_BASE_ARGS) $(HOST_ARG) $(CMAKE_ARGS)
+# make deb-test installs over the package a second one, built for a host of
+# its own: this one, in the reserved .example domain, where nothing answers.
+DEB_TEST_HOST := listas.prueba-tarvo.example
+DEB_HOST_ARGS := $(DEB_BASE_ARGS) -DTARVO_LIST_HOST=$(DEB_TEST_HOST) $(CMAKE_ARGS)
 FUZZ_ARGS := -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DTARVO_BUILD_FUZZERS=ON \
   -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PLATFORM_ARGS)
 BENCH_CMAKE_ARGS := -DTARVO_BUILD_BENCHMARKS=ON -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -118,8 +129,15 @@ MACOS_ARGS := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAK
   -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DTARVO_PROFILE=macos -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug \
   $(HOST_ARG) $(CMAKE_ARGS)
 
-VERSION = $(shell awk '/^project/ { for (i = 1; i < NF; i++) if ($$i == "VERSION") print $$(i + 1) }' CMakeLists.txt)
-DEB_FILE = $(BUILD)/tarvo-velmar_$(VERSION)_$(shell dpkg --print-architecture).deb
+# $(call package,BUILD_DIR,OUTPUT_DIR): builds the package of BUILD_DIR into
+# OUTPUT_DIR (dist/debian/build.sh names it), records its path in
+# BUILD_DIR/package-file, and checks it with lintian.
+define package
+	cmake --build $(1) --target tarvo-velmar
+	@mkdir -p $(2)
+	dist/debian/build.sh $(1) $(2) > $(1)/package-file
+	lintian --fail-on error $$(cat $(1)/package-file)
+endef
 
 ifeq ($(UNAME),Darwin)
 # $(call packages,LIST): installs what LIST lacks with Homebrew, which runs
@@ -181,7 +199,8 @@ define configure
 endef
 
 .PHONY: all deps configure build test check test-asan deb deb-test fuzz fuzz-smoke bench try \
-        publish-list builtin-list install uninstall clean daemon-deps bench-lookups check-macos
+        publish-list install-publish-list builtin-list install uninstall clean daemon-deps bench-lookups \
+        check-macos
 
 all: build
 
@@ -196,6 +215,11 @@ build: configure
 
 publish-list: configure
 	cmake --build $(BUILD) --target publish-list
+
+# On the list server (docs/list-server.md): publish-list in $(PREFIX)/bin,
+# where the refresh script of that guide runs it. DESTDIR is honoured.
+install-publish-list: publish-list
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --component publish-list --strip
 
 # The built-in list: the filter lists of Debian's uBlock Origin package,
 # fetched and unpacked in a temporary directory that goes away afterwards,
@@ -261,15 +285,17 @@ test-asan: daemon-deps
 deb:
 	$(call packages,$(PACKAGING_PACKAGES))
 	$(call configure,$(DEB_BUILD),$(DEB_ARGS))
-	cmake --build $(DEB_BUILD) --target tarvo-velmar
-	@mkdir -p $(BUILD)
-	dist/debian/build.sh $(DEB_BUILD) $(DEB_FILE)
-	lintian --fail-on error $(DEB_FILE)
+	$(call package,$(DEB_BUILD),$(BUILD))
 
-# The package installed, used and removed with dpkg in a private sandbox.
+# The package installed, upgraded, used and removed with dpkg and apt-get in
+# a private sandbox; the second package, for a host of its own, is installed
+# over it.
 deb-test: deb
 	$(call packages,$(TEST_PACKAGES))
-	$(call scenario,$(DEB_BUILD),tests/e2e/package.sh $(DEB_FILE) .)
+	$(call configure,$(DEB_HOST_BUILD),$(DEB_HOST_ARGS))
+	$(call package,$(DEB_HOST_BUILD),$(DEB_HOST_BUILD))
+	$(call scenario,$(DEB_BUILD),tests/e2e/package.sh $$(cat $(DEB_BUILD)/package-file) . \
+	  $$(cat $(DEB_HOST_BUILD)/package-file))
 
 fuzz:
 ifeq ($(UNAME),Darwin)
@@ -328,4 +354,5 @@ uninstall: configure
 	DESTDIR=$(DESTDIR) cmake -P $(BUILD)/uninstall.cmake
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) $(DEB_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(MACOS_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) $(DEB_BUILD) $(DEB_HOST_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) \
+	  $(MACOS_BUILD)

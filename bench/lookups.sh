@@ -3,7 +3,9 @@
 # system: `getent ahosts NAME` (getaddrinfo, as curl, ssh, package managers
 # and browsers without their own resolver ask) for a name of the user's own
 # hosts lines, a listed name and a name in neither, with protection off, on,
-# and on with nscd (the packaged configuration) in front of the hosts file.
+# and on with nscd in front of the hosts file: with the packaged
+# configuration, and with the hosts-only one of the README (every cache but
+# the hosts one off).
 # Runs in the end-to-end suite's sandbox (tests/e2e/lib.sh), whose private
 # /run keeps the sandbox's nscd apart from any on the machine.
 #   bench/lookups.sh BINARY [RUNS]
@@ -66,17 +68,22 @@ for name in "${NAMES[@]}"; do measure off "$name" 200; done
 "$T" on > /dev/null
 for name in "${NAMES[@]}"; do measure on "$name" 10; done
 
-if [[ -x $NSCD ]] && private_run && mkdir -m 755 /run/nscd; then
-  "$NSCD" --foreground > "$S/nscd.log" 2>&1 &
-  DAEMON_PIDS+=($!)
-  for _ in $(seq 100); do [[ -S /run/nscd/socket ]] && break; sleep 0.05; done
-  if [[ -S /run/nscd/socket ]]; then
+if [[ -x $NSCD ]] && private_run; then
+  # The first lookup of each name after a change of the hosts file is a
+  # miss, which nscd answers by reading the file as above; the warm-up runs
+  # take it, and the figures are those of the cached answer (kept an hour,
+  # 20 s for a name that has none).
+  if start_nscd; then
     STATES+=(nscd)
-    # The first lookup of each name after a change of the hosts file is a
-    # miss, which nscd answers by reading the file as above; the warm-up
-    # runs take it, and the figures are those of the cached answer (kept an
-    # hour, 20 s for a name that has none).
     for name in "${NAMES[@]}"; do measure nscd "$name" 200; done
+    stop_nscd
+    nscd_hosts_only
+    if start_nscd; then
+      STATES+=(hostsonly)
+      for name in "${NAMES[@]}"; do measure hostsonly "$name" 200; done
+    else
+      echo "nscd did not start with the hosts-only configuration: $(head -c 300 "$S/nscd.log")"
+    fi
   else
     echo "nscd did not start: $(head -c 300 "$S/nscd.log")"
   fi
@@ -84,7 +91,8 @@ else
   echo "nscd is not installed (as root: make daemon-deps): its column is left out"
 fi
 
-declare -A TITLE=([off]="protection off" [on]="protection on" [nscd]="on, with nscd")
+declare -A TITLE=([off]="protection off" [on]="protection on" [nscd]="on, with nscd"
+                  [hostsonly]="nscd, hosts only")
 echo "Name lookups, getent ahosts; hosts file with the block: $lines lines, $bytes bytes"
 echo "(ms, and the ratio to the same lookup with protection off; ${RUNS} runs each)"
 for figure in FRESH EACH; do

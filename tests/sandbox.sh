@@ -40,16 +40,18 @@ mount_sandbox() {  # scratch-dir hosts-content
 # `openssl s_server -HTTP` answers on 127.0.0.1:443 from a directory whose
 # files each hold a whole HTTP response.
 
-# sandbox_certificates dir host: a test CA, trusted by the sandbox's CA
-# bundle, and the server's certificate for host ($dir/server.pem, .key).
+# sandbox_certificates dir host...: a test CA, trusted by the sandbox's CA
+# bundle, and the server's certificate for the hosts ($dir/server.pem, .key).
 sandbox_certificates() {
-  local d=$1 host=$2
+  local d=$1 host=$2 names
   mkdir -p "$d"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
     -subj /CN=tarvo-e2e-ca -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null || return 1
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
     -subj "/CN=$host" -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null || return 1
-  printf 'subjectAltName=DNS:%s\n' "$host" > "$d/ext"
+  shift
+  names=$(printf 'DNS:%s,' "$@")
+  printf 'subjectAltName=%s\n' "${names%,}" > "$d/ext"
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
     -days 2 -extfile "$d/ext" -out "$d/server.pem" 2>/dev/null || return 1
   local bundle=/etc/ssl/certs/ca-certificates.crt
@@ -57,12 +59,14 @@ sandbox_certificates() {
   mkdir -p /etc/ssl/certs && rm -f "$bundle" && install -m 644 "$d/bundle" "$bundle"
 }
 
-# sandbox_https_server www cert key log: serves www on 127.0.0.1:443 with
-# that certificate, in the background; sets SANDBOX_SERVER_PID and returns
-# once the server accepts.
+# sandbox_https_server www cert key log [mode]: serves www on 127.0.0.1:443
+# with that certificate, in the background; sets SANDBOX_SERVER_PID and
+# returns once the server accepts. Each file holds a whole HTTP response
+# (mode -HTTP, the default), or, with -WWW, the files are served as they
+# are, as by a static web server.
 sandbox_https_server() {
-  local www=$1 cert=$2 key=$3 log=$4 i
-  (cd "$www" && exec openssl s_server -HTTP -accept 127.0.0.1:443 \
+  local www=$1 cert=$2 key=$3 log=$4 mode=${5:--HTTP} i
+  (cd "$www" && exec openssl s_server "$mode" -accept 127.0.0.1:443 \
       -cert "$cert" -key "$key" > "$log" 2>&1) &
   SANDBOX_SERVER_PID=$!
   for i in $(seq 100); do

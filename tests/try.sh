@@ -32,7 +32,8 @@ if [[ -z "${TARVO_TRY_OUTER_NS:-}" ]]; then
   cat <<'INTRO'
 tarvo-velmar blocks advertising and tracking domains for the whole machine by
 adding one managed block of entries to the hosts file: every listed domain is
-sent to 0.0.0.0 (IPv4) and :: (IPv6), so nothing on this machine can reach it.
+sent to 0.0.0.0 (IPv4) and :: (IPv6), so programs on this machine never reach
+its servers (a connection to those addresses reaches this machine itself).
 
 This demo runs the real program in a private sandbox: it sees a throwaway copy
 of /etc and an empty /var/lib, and has no network. Your real /etc/hosts is
@@ -134,4 +135,4 @@ if [[ -n $PUBLISH && -n $HOST ]]; then
 fi
 
 say "Other actions: scheduled (what the daily job runs), uninstall; --help, --version."
-echo "See the manual page: man -l build/dist/tarvo-velmar.8 (after make install: man tarvo-velmar)"
+echo "See the manual page: man -l build/dist/tarvo-velmar.1 (after make install: man tarvo-velmar)"

@@ -2,14 +2,20 @@
 # Builds the Debian package from a build directory configured for /usr
 # (make deb does that): a staged `cmake --install` of the same rules as
 # `make install`, the control files that CMake filled in, the libraries the
-# program links as dpkg-shlibdeps finds them, and dpkg-deb.
-#   dist/debian/build.sh BUILD_DIR OUTPUT.deb
+# program links as dpkg-shlibdeps finds them, and dpkg-deb. The package is
+# written to OUTPUT_DIR under Debian's name for it,
+# tarvo-velmar_<version>_<architecture>.deb, whose path goes to standard
+# output; the version is the build's (a placeholder build's ends in ~nohost).
+#   dist/debian/build.sh BUILD_DIR OUTPUT_DIR
 set -euo pipefail
 
-build=$(realpath "${1:?usage: build.sh BUILD_DIR OUTPUT.deb}")
-out=${2:?usage: build.sh BUILD_DIR OUTPUT.deb}
+usage="usage: build.sh BUILD_DIR OUTPUT_DIR"
+build=$(realpath "${1:?$usage}")
+outdir=${2:?$usage}
 # VERSION, RELEASE_DATE, MAINTAINER, PREFIX
 source "$build/debian/package.env"
+arch=$(dpkg --print-architecture)
+out=$outdir/tarvo-velmar_${VERSION}_$arch.deb
 if [[ $PREFIX != /usr ]]; then
   echo "build.sh: $build is configured for the prefix $PREFIX; a package installs under /usr" >&2
   exit 1
@@ -23,12 +29,13 @@ umask 022
 
 DESTDIR=$stage cmake --install "$build" > "$work/install.log"
 # As Debian's own tools strip: no debugging symbols, no notes or comments.
-strip --remove-section=.comment --remove-section=.note --strip-unneeded "$stage$PREFIX/sbin/tarvo-velmar"
-gzip -9n "$stage$PREFIX/share/man/man8/tarvo-velmar.8"
+strip --remove-section=.comment --remove-section=.note --strip-unneeded "$stage$PREFIX/bin/tarvo-velmar"
+gzip -9n "$stage$PREFIX/share/man/man1/tarvo-velmar.1"
 
 doc=$stage$PREFIX/share/doc/tarvo-velmar
 install -d "$doc"
 install -m 644 "$build/debian/copyright" "$doc/copyright"
+install -D -m 644 "$build/debian/lintian-overrides" "$stage$PREFIX/share/lintian/overrides/tarvo-velmar"
 printf 'tarvo-velmar (%s) unstable; urgency=medium\n\n  * Version %s.\n\n -- %s  %s\n' \
   "$VERSION" "$VERSION" "$MAINTAINER" "$(LC_ALL=C date -R -u -d "$RELEASE_DATE 12:00 UTC")" |
   gzip -9n > "$doc/changelog.gz"
@@ -43,7 +50,7 @@ done
 # packages that the control file names itself (libcurl4 among them: the
 # download may load it at run time, where dpkg-shlibdeps cannot see it).
 printf 'Source: tarvo-velmar\n\nPackage: tarvo-velmar\nArchitecture: any\n' > "$work/debian/control"
-shlibs=$(cd "$work" && dpkg-shlibdeps -O "$stage$PREFIX/sbin/tarvo-velmar" | sed -n 's/^shlibs:Depends=//p')
+shlibs=$(cd "$work" && dpkg-shlibdeps -O "$stage$PREFIX/bin/tarvo-velmar" | sed -n 's/^shlibs:Depends=//p')
 depends=$shlibs
 IFS=',' read -ra named <<< "$(sed -n 's/^Depends: //p' "$build/debian/control")"
 for dep in "${named[@]}"; do
@@ -54,7 +61,7 @@ done
 
 find "$stage" -type d -exec chmod 755 {} +
 size=$(du -sk --apparent-size --exclude=DEBIAN "$stage" | cut -f1)
-awk -v arch="$(dpkg --print-architecture)" -v size="$size" -v depends="$depends" '
+awk -v arch="$arch" -v size="$size" -v depends="$depends" '
   /^Depends: / { print "Depends: " depends; next }
   { print }
   /^Version: / { print "Architecture: " arch }
@@ -64,7 +71,12 @@ awk -v arch="$(dpkg --print-architecture)" -v size="$size" -v depends="$depends"
   > "$stage/DEBIAN/md5sums"
 chmod 644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
 
+mkdir -p "$outdir"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$out" > /dev/null
-echo "$out:"
-dpkg-deb --field "$out" Package Version Architecture Installed-Size Depends Recommends | sed 's/^/  /'
-dpkg-deb --contents "$out" | awk '$NF !~ /\/$/ {print "  " $1, $NF}'
+{
+  echo "$out:"
+  dpkg-deb --field "$out" Package Version Architecture Installed-Size Depends Recommends Suggests |
+    sed 's/^/  /'
+  dpkg-deb --contents "$out" | awk '$NF !~ /\/$/ {print "  " $1, $NF}'
+} >&2
+echo "$out"

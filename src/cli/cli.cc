@@ -1,7 +1,9 @@
 #include "cli/cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <new>
 #include <optional>
 
@@ -19,7 +21,17 @@ namespace tarvo {
 namespace {
 
 constexpr std::string_view kUsage = "Uso: tarvo-velmar status|on|off|update|scheduled|uninstall";
+// After the usage line, for the help words.
+constexpr std::string_view kActions =
+    "  status     muestra el estado de la protección (cualquier usuario)\n"
+    "  on         activa la protección (requiere administrador)\n"
+    "  off        desactiva la protección (requiere administrador)\n"
+    "  update     descarga la lista y la aplica (requiere administrador)\n"
+    "  scheduled  como update; la usa la tarea diaria (requiere administrador)\n"
+    "  uninstall  desactiva la protección y borra tareas y datos (requiere administrador)\n"
+    "Manual: man 1 tarvo-velmar";
 constexpr std::string_view kVersion = "tarvo-velmar " TARVO_VERSION;
+constexpr std::string_view kInstalledByPackage = "instalado por un paquete: desinstale con";
 constexpr std::string_view kUnknown = "Acción desconocida";
 constexpr std::string_view kNotAdmin = "Esta acción requiere autorización de administrador.";
 constexpr std::string_view kDownloadFailed = "No se pudo descargar la lista:";
@@ -48,6 +60,19 @@ bool isStateChanging(const std::string& word) {
   return word == "on" || word == "off" || isUpdate(word) || word == "uninstall";
 }
 
+// A package's files are its package manager's to remove: uninstall leaves
+// such an install whole, and finds out before the lock, which would create
+// the data directory and its lock file.
+Status refusePackageInstall(const CliDeps& deps) {
+  if (deps.packageRecord.empty()) return {};
+  struct stat st;
+  if (deps.engine.fs->lstat(deps.packageRecord.c_str(), &st) == 0) {
+    return fail(std::string(kInstalledByPackage) + " " + deps.packagePurge);
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return {};
+  return fail(systemError("lstat", deps.packageRecord, errno));
+}
+
 }  // namespace
 
 LineSink fdSink(int fd) {
@@ -70,11 +95,11 @@ int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::opt
 
   // Asked for, so on standard output and a success, for any user.
   if (isHelp(word)) {
-    line(deps.out, kUsage);
+    line(deps.out, std::string(kUsage) + "\n" + std::string(kActions));
     return 0;
   }
   if (isVersion(word)) {
-    line(deps.out, kVersion);
+    line(deps.out, std::string(kVersion) + "\n" + deps.listUrl);
     return 0;
   }
 
@@ -113,6 +138,9 @@ int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::opt
     return 1;
   };
 
+  if (word == "uninstall") {
+    if (Status mine = refusePackageInstall(deps); !mine) return failed(mine.error());
+  }
   Result<Lock> locked = lock(engine);
   if (!locked) return failed(locked.error());
   held.emplace(std::move(*locked));

@@ -26,6 +26,11 @@ struct CliDeps {
   std::function<std::time_t()> now;                      // for the line timestamps
   LineSink out;                                          // standard output
   LineSink err;                                          // standard error
+  std::string listUrl;                                   // the second line of the version words
+  // From the profile: when packageRecord exists, uninstall fails, naming
+  // packagePurge, before it takes the lock.
+  std::string packageRecord;
+  std::string packagePurge;
 };
 
 // A sink that hands each line to one write(2) call on `fd`; its result is
@@ -34,10 +39,11 @@ LineSink fdSink(int fd);
 
 // Runs one command line (the arguments after the program name) and returns
 // the exit status: 0 success, 1 failure, 2 usage error. Besides the action
-// words it answers the help words (--help, -h, help: the usage line) and the
-// version words (--version, -V, version), on `out`, for any user. The
-// completion or failure lines of a state-changing action are written while
-// the lock is still held.
+// words it answers the help words (--help, -h, help: the usage line, a line
+// for each action, and where the manual is) and the version words
+// (--version, -V, version: the version, then the list's URL), on `out`, for
+// any user. The completion or failure lines of a state-changing action are
+// written while the lock is still held.
 int runCli(const std::vector<std::string>& args, const CliDeps& deps);
 
 }  // namespace tarvo

@@ -32,6 +32,8 @@ using Lines = std::vector<std::string>;
 
 constexpr char kUserHosts[] = "127.0.0.1 localhost\n";
 constexpr char kUsage[] = "Uso: tarvo-velmar status|on|off|update|scheduled|uninstall\n";
+constexpr char kListUrl[] = "https://listas.example/tarvo-velmar/hosts.txt";
+constexpr char kRefused[] = "Tarvo Velmar: instalado por un paquete: desinstale con apt purge tarvo-velmar\n";
 constexpr char kUnknown[] = "Acción desconocida\n";
 constexpr char kNotAdmin[] = "Esta acción requiere autorización de administrador.\n";
 constexpr char kKeep[] = "Se conserva la protección y la última lista válida disponible.\n";
@@ -69,6 +71,9 @@ class CliTest : public ::testing::Test {
       return uninstallResult_;
     };
     deps.now = [] { return kMarch14; };
+    deps.listUrl = kListUrl;
+    deps.packageRecord = packageRecord_;
+    deps.packagePurge = "apt purge tarvo-velmar";
     deps.out = [this](std::string_view line) {
       out_.emplace_back(line);
       lockHeldAtOutput_ = lockHeld();
@@ -107,6 +112,7 @@ class CliTest : public ::testing::Test {
   bool lockHeldAtOutput_ = false;
   bool lockHeldAtError_ = false;
   bool outOfMemory_ = false;  // the download and the uninstall run out of memory
+  std::string packageRecord_;
 };
 
 TEST_F(CliTest, NotExactlyOneArgumentIsAUsageError) {
@@ -135,14 +141,24 @@ TEST_F(CliTest, UnknownWordsAreRefusedBeforeThePrivilegeTest) {
 }
 
 // Help and version answer anyone, on standard output, and touch nothing;
-// with a second word they are usage errors like any other.
+// with a second word they are usage errors like any other. Help is the usage
+// line, one line for each action saying whether it needs root, and where
+// the manual is; the version's second line is the list's URL.
 TEST_F(CliTest, HelpAndVersionAnswerAnyUser) {
-  const std::string version = std::string("tarvo-velmar ") + TARVO_VERSION + "\n";
+  const std::string help = std::string(kUsage) +
+                           "  status     muestra el estado de la protección (cualquier usuario)\n"
+                           "  on         activa la protección (requiere administrador)\n"
+                           "  off        desactiva la protección (requiere administrador)\n"
+                           "  update     descarga la lista y la aplica (requiere administrador)\n"
+                           "  scheduled  como update; la usa la tarea diaria (requiere administrador)\n"
+                           "  uninstall  desactiva la protección y borra tareas y datos (requiere administrador)\n"
+                           "Manual: man 1 tarvo-velmar\n";
+  const std::string version = std::string("tarvo-velmar ") + TARVO_VERSION + "\n" + kListUrl + "\n";
   const struct {
     const char* word;
     std::string out;
   } cases[] = {
-      {"--help", kUsage}, {"-h", kUsage}, {"help", kUsage},
+      {"--help", help}, {"-h", help}, {"help", help},
       {"--version", version}, {"-V", version}, {"version", version},
   };
   for (const auto& c : cases) {
@@ -172,6 +188,38 @@ TEST_F(CliTest, EveryStateChangingActionNeedsRoot) {
   EXPECT_EQ(uninstalledWith_, "");
   EXPECT_FALSE(exists(engine_.dataDir));
   EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
+}
+
+// An install whose package manager has a record of it is the package's to
+// remove: uninstall changes nothing, not even the data directory, and says
+// how. Only a record that is there counts; one that cannot be looked up
+// stops the run as well.
+TEST_F(CliTest, UninstallLeavesAPackageInstallAlone) {
+  packageRecord_ = dir_->path("tarvo-velmar.list");
+  ASSERT_TRUE(put(packageRecord_, "/usr/bin/tarvo-velmar\n"));
+  const struct stat before = statOf(engine_.hostsPath);
+  EXPECT_EQ(run({"uninstall"}), 1);
+  EXPECT_EQ(err_, Lines{kRefused});
+  EXPECT_EQ(out_, Lines{});
+  EXPECT_EQ(run({"uninstall"}, 501), 1);
+  EXPECT_EQ(err_, Lines{kNotAdmin});
+  EXPECT_EQ(uninstalledWith_, "");
+  EXPECT_EQ(flushes_, 0);
+  EXPECT_FALSE(exists(dir_->path("support")));
+  EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
+
+  // Not a package install: the run goes on to the lock, which refuses the
+  // scratch directory's /tmp ancestor.
+  for (const std::string& absent : {dir_->path("other.list"), dir_->path("hosts/x.list")}) {
+    packageRecord_ = absent;
+    EXPECT_EQ(run({"uninstall"}), 1);
+    ASSERT_EQ(err_.size(), 1u);
+    EXPECT_TRUE(err_[0].starts_with("Tarvo Velmar: directorio ")) << err_[0];
+  }
+  packageRecord_ = std::string(300, 'x');
+  EXPECT_EQ(run({"uninstall"}), 1);
+  EXPECT_EQ(err_, Lines{"Tarvo Velmar: lstat " + packageRecord_ + ": file name too long\n"});
+  EXPECT_FALSE(exists(dir_->path("support")));
 }
 
 TEST_F(CliTest, StatusRunsForAnyUserWithoutTheDataDirectory) {

@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
   const char* journal = std::getenv("JOURNAL_STREAM");
   deps.out = journalSink(STDOUT_FILENO, journal, kJournalInfo);
   deps.err = journalSink(STDERR_FILENO, journal, kJournalError);
+  deps.listUrl = profile.listUrl;
+  deps.packageRecord = profile.packageRecord;
+  deps.packagePurge = profile.packagePurge;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return runCli(args, deps);

@@ -35,9 +35,16 @@ Profile macosProfile(const std::string& listHost) {
   p.consoleDevice = "/dev/console";
   p.agentStopProgram = "/bin/launchctl";
   p.agentTargetFormat = "gui/%d/com.halvren.tarvo-velmar.menubar";
+  // The daily job's log goes too, with the archives and the entry through
+  // which newsyslog rotates it.
   p.serviceFiles = {
       "/Library/LaunchAgents/com.halvren.tarvo-velmar.menubar.plist",
       "/Library/LaunchDaemons/com.halvren.tarvo-velmar.update.plist",
+      "/private/etc/newsyslog.d/tarvo-velmar.conf",
+      "/private/var/log/tarvo-velmar.log",
+      "/private/var/log/tarvo-velmar.log.0.bz2",
+      "/private/var/log/tarvo-velmar.log.1.bz2",
+      "/private/var/log/tarvo-velmar.log.2.bz2",
   };
   p.appBundle = "/Applications/Tarvo Velmar.app";
   return p;
@@ -70,6 +77,8 @@ Profile linuxProfile(const std::string& listHost, const std::string& unitDir) {
   };
   // Until it reloads, systemd keeps the deleted units loaded.
   p.serviceReloads = {{"/usr/bin/systemctl", {"daemon-reload"}}};
+  p.packageRecord = "/var/lib/dpkg/info/tarvo-velmar.list";
+  p.packagePurge = "apt purge tarvo-velmar";
   return p;
 }
 

@@ -35,6 +35,12 @@ struct Profile {
   std::vector<std::string> serviceFiles;
   std::vector<Command> serviceReloads;
   std::string appBundle;          // empty: no application bundle
+
+  // A package manager's record that it installed the tool, whose files are
+  // then the package's to remove, and the command that removes them (for
+  // the user to run). Empty: no package install is known.
+  std::string packageRecord;
+  std::string packagePurge;
 };
 
 // The list URL on a given host: https://<host>/tarvo-velmar/hosts.txt

@@ -13,7 +13,7 @@ std::vector<std::string> pathsOf(const Profile& p) {
   for (const std::vector<Command>* commands : {&p.flushCommands, &p.serviceStops, &p.serviceReloads})
     for (const Command& c : *commands) paths.push_back(c.program);
   paths.insert(paths.end(), p.serviceFiles.begin(), p.serviceFiles.end());
-  for (const std::string* path : {&p.consoleDevice, &p.agentStopProgram, &p.appBundle})
+  for (const std::string* path : {&p.consoleDevice, &p.agentStopProgram, &p.appBundle, &p.packageRecord})
     if (!path->empty()) paths.push_back(*path);
   return paths;
 }

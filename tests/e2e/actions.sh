@@ -21,13 +21,17 @@ done
 
 echo "help and version (exit 0, standard output, for any user)"
 version=$(sed -n 's/^project(tarvo-velmar VERSION \([0-9.]*\) .*/\1/p' "$SRC/CMakeLists.txt")
+[[ $LIST_HOST == "$PLACEHOLDER_HOST" ]] && version+="~nohost"
 for word in --help -h help; do
-  run -- "$word"
-  expect_run "$word" 0 "Uso: tarvo-velmar status\|on\|off\|update\|scheduled\|uninstall"$'\n' ""
+  run_as_nobody "$word"
+  expect_eq "$word as nobody: the usage line, a line for each action, the manual" \
+    "0|Uso: tarvo-velmar status|on|off|update|scheduled|uninstall|status on off update scheduled uninstall|Manual: man 1 tarvo-velmar|" \
+    "$RC|$(printf '%s' "$OUT" | sed -n 1p)|$(printf '%s' "$OUT" | sed -n '2,7p' | awk '{print $1}' | paste -sd ' ')|$(printf '%s' "$OUT" | sed -n '8,$p')|$ERR"
 done
 for word in --version -V version; do
   run_as_nobody "$word"
-  expect_eq "$word as nobody: the project's version" "0:tarvo-velmar $version"$'\n'":" "$RC:$OUT:$ERR"
+  expect_eq "$word as nobody: the build's version and its list's address" \
+    "0:tarvo-velmar $version"$'\n'"https://$LIST_HOST/tarvo-velmar/hosts.txt"$'\n'":" "$RC:$OUT:$ERR"
 done
 expect_true "nothing created" bash -c '! test -e /var/lib/tarvo-velmar'
 
@@ -58,6 +62,23 @@ expect_eq "block holds one IPv4 and one IPv6 line per domain" "$((2 * N + 2))" "
 expect_eq "hosts ends with the end marker" "# END TARVO VELMAR DNS v1" "$(tail -n 1 /etc/hosts)"
 first=$(block_lines | sed -n '2s/^0\.0\.0\.0 //p')
 expect_eq "the resolver answers 0.0.0.0 and :: for $first" "0.0.0.0 :: " "$(resolved "$first")"
+# What those addresses reach: this machine, at the port asked for. A server
+# on 127.0.0.1:8080 and one on [::1]:8081 answer for the blocked name.
+if command -v curl > /dev/null && sandbox_certificates "$S/local-pki" "$first"; then
+  mkdir -p "$S/local" && echo "servidor local" > "$S/local/pagina.txt"
+  for at in 127.0.0.1:8080 "[::1]:8081"; do
+    (cd "$S/local" && exec openssl s_server -WWW -accept "$at" -cert "$S/local-pki/server.pem" \
+      -key "$S/local-pki/server.key") > "$S/local-$at.log" 2>&1 &
+    DAEMON_PIDS+=($!)
+    for _ in $(seq 100); do grep -q ACCEPT "$S/local-$at.log" && break; sleep 0.05; done
+  done
+  fetch() { curl -sS --max-time 5 --cacert "$S/local-pki/ca.pem" "$@" 2>&1; }
+  expect_eq "a connection to $first reaches a local server on 127.0.0.1:8080" "servidor local" \
+    "$(fetch -4 "https://$first:8080/pagina.txt")"
+  expect_eq "and one on ::1, port 8081" "servidor local" "$(fetch -6 "https://$first:8081/pagina.txt")"
+  expect_match "where nothing listens, it is refused at once" "curl: \(7\) .*" \
+    "$(fetch -4 "https://$first:8082/pagina.txt")"
+fi
 
 run -- status
 expect_report "status: ON with every domain active" on "$N" "$N" "$NEVER_UPDATED"

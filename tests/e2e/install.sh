@@ -2,10 +2,12 @@
 # make install and make uninstall as the Makefile runs them (cmake --install
 # <build> --strip, cmake -P <build>/uninstall.cmake; DESTDIR honoured), into a
 # private /usr/local and the scratch /etc: the files land where the service
-# manager and uninstall expect them, the timer is enabled only on a real
-# install on a running systemd and only for a build with a list host of its
-# own, the installed program works and uninstalls what was installed, and
-# make uninstall removes exactly what make install put down.
+# manager and uninstall expect them, the program where every user's PATH
+# leads, the timer is enabled only on a real install on a running systemd
+# and only for a build with a list host of its own, a former release's
+# program in sbin is taken away, the installed program works and uninstalls
+# what was installed, and make uninstall removes exactly what make install
+# put down.
 source "$(dirname "$0")/lib.sh"
 sandbox_enter "$@"
 
@@ -30,19 +32,30 @@ else
   mkdir /run/systemd/system
 fi
 
-echo "install as root on a running systemd"
+PROGRAM=/usr/local/bin/tarvo-velmar
+MAN=/usr/local/share/man/man1/tarvo-velmar.1
+
+echo "install as root on a running systemd, over a former release's install"
+mkdir -p /usr/local/sbin /usr/local/share/man/man8 /usr/local/share/man/man1
+echo former > /usr/local/sbin/tarvo-velmar && chmod 755 /usr/local/sbin/tarvo-velmar
+echo former > /usr/local/share/man/man8/tarvo-velmar.8
+echo other > /usr/local/sbin/other
 "$CMAKE" --install "$BUILD" --prefix /usr/local --strip > "$S/install.log" 2>&1
 expect_eq "cmake --install succeeds" 0 "$?"
-expect_true "the program is stripped" bash -c '! readelf -S /usr/local/sbin/tarvo-velmar | grep -q "\.symtab"'
+expect_eq "the former program and page are gone, nothing else" "/usr/local/sbin/other" \
+  "$(find /usr/local/sbin /usr/local/share/man/man8 -type f)"
+expect_true "the program is stripped" bash -c "! readelf -S $PROGRAM | grep -q '\.symtab'"
 expect_eq "the installed program's version is the manual page's" \
-  "$(/usr/local/sbin/tarvo-velmar --version | sed 's/^tarvo-velmar //')" \
-  "$(sed -n 's/^\.TH .* "tarvo-velmar \([^"]*\)".*/\1/p' /usr/local/share/man/man8/tarvo-velmar.8)"
+  "$($PROGRAM --version | sed -n '1s/^tarvo-velmar //p')" \
+  "$(sed -n 's/^\.TH TARVO-VELMAR 1 .* "tarvo-velmar \([^"]*\)".*/\1/p' $MAN)"
 expect_eq "program, manual page and units with their modes" \
   "755 644 644 644" \
-  "$(stat -c %a /usr/local/sbin/tarvo-velmar /usr/local/share/man/man8/tarvo-velmar.8 \
-       $UNITS/tarvo-velmar-update.service $UNITS/tarvo-velmar-update.timer | paste -sd ' ')"
+  "$(stat -c %a $PROGRAM $MAN $UNITS/tarvo-velmar-update.service $UNITS/tarvo-velmar-update.timer | paste -sd ' ')"
+capture env -i PATH=/usr/local/bin:/usr/bin:/bin setpriv --reuid=65534 --regid=65534 --clear-groups \
+  tarvo-velmar status
+expect_report "an ordinary user finds it on a user's PATH: status" off "$(builtin_count)" 0 "$NEVER_UPDATED"
 expect_eq "the service runs the installed program" \
-  "ExecStart=/usr/local/sbin/tarvo-velmar scheduled" "$(grep ^ExecStart= $UNITS/tarvo-velmar-update.service)"
+  "ExecStart=$PROGRAM scheduled" "$(grep ^ExecStart= $UNITS/tarvo-velmar-update.service)"
 expect_eq "the timer fires daily, spread over an hour, catching up" \
   "OnCalendar=daily RandomizedDelaySec=1h Persistent=true" \
   "$(grep -E '^(OnCalendar|RandomizedDelaySec|Persistent)=' $UNITS/tarvo-velmar-update.timer | paste -sd ' ')"
@@ -57,11 +70,10 @@ fi
 expect_eq "the optional dnsmasq units, with their modes" "644 644" \
   "$(stat -c %a $UNITS/tarvo-velmar-dnsmasq.path $UNITS/tarvo-velmar-dnsmasq.service | paste -sd ' ')"
 expect_true "the dnsmasq units are not enabled" bash -c "! grep -q dnsmasq '$LOG' 2>/dev/null"
-expect_true "the manual page renders" bash -c 'man -l /usr/local/share/man/man8/tarvo-velmar.8 >/dev/null 2>&1 ||
-  ! command -v man >/dev/null'
+expect_true "the manual page renders" bash -c "man -l $MAN >/dev/null 2>&1 || ! command -v man >/dev/null"
 
 echo "the installed program"
-BIN=/usr/local/sbin/tarvo-velmar
+BIN=$PROGRAM
 run -- on
 expect_completed "on" on
 rm -f "$LOG"
@@ -80,16 +92,16 @@ rm -f "$LOG"
 DESTDIR=$S/stage "$CMAKE" --install "$BUILD" > "$S/stage.log" 2>&1
 expect_eq "staged install succeeds" 0 "$?"
 expect_eq "everything lands under DESTDIR" \
-  "$S/stage$UNITS/tarvo-velmar-dnsmasq.path $S/stage$UNITS/tarvo-velmar-dnsmasq.service $S/stage$UNITS/tarvo-velmar-update.service $S/stage$UNITS/tarvo-velmar-update.timer $S/stage/usr/local/sbin/tarvo-velmar $S/stage/usr/local/share/man/man8/tarvo-velmar.8" \
+  "$S/stage$UNITS/tarvo-velmar-dnsmasq.path $S/stage$UNITS/tarvo-velmar-dnsmasq.service $S/stage$UNITS/tarvo-velmar-update.service $S/stage$UNITS/tarvo-velmar-update.timer $S/stage$PROGRAM $S/stage$MAN" \
   "$(find "$S/stage" -type f | sort | paste -sd ' ')"
-expect_eq "with the prefix in the service" "ExecStart=/usr/local/sbin/tarvo-velmar scheduled" \
+expect_eq "with the prefix in the service" "ExecStart=$PROGRAM scheduled" \
   "$(grep ^ExecStart= "$S/stage$UNITS/tarvo-velmar-update.service")"
 expect_true "no unit written to the live system" bash -c "! test -e $UNITS/tarvo-velmar-update.timer"
 expect_eq "systemctl not called" "" "$(cat "$LOG" 2>/dev/null)"
-touch "$S/stage/usr/local/sbin/other"
+touch "$S/stage/usr/local/bin/other"
 DESTDIR=$S/stage "$CMAKE" -P "$BUILD/uninstall.cmake" > "$S/unstage.log" 2>&1
 expect_eq "staged uninstall succeeds" 0 "$?"
-expect_eq "it removes exactly what was installed" "$S/stage/usr/local/sbin/other" \
+expect_eq "it removes exactly what was installed" "$S/stage/usr/local/bin/other" \
   "$(find "$S/stage" -type f | paste -sd ' ')"
 expect_eq "systemctl still not called" "" "$(cat "$LOG" 2>/dev/null)"
 
@@ -99,12 +111,17 @@ rmdir /run/systemd/system 2>/dev/null
 expect_eq "install succeeds" 0 "$?"
 expect_eq "systemctl not called" "" "$(cat "$LOG" 2>/dev/null)"
 expect_true "the units are in place" test -e $UNITS/tarvo-velmar-update.timer
+"$CMAKE" --install "$BUILD" --prefix /usr/local --component publish-list > /dev/null 2>&1
+expect_eq "make install-publish-list's install puts publish-list beside the program" \
+  "0 /usr/local/bin/publish-list /usr/local/bin/tarvo-velmar" "$? $(find /usr/local/bin -type f | sort | paste -sd ' ')"
 
 echo "make uninstall on the live system"
 rm -f "$LOG"
 "$CMAKE" -P "$BUILD/uninstall.cmake" > "$S/uninstall.log" 2>&1
 expect_eq "uninstall succeeds" 0 "$?"
 expect_eq "nothing of the install is left" "" "$(find /usr/local $UNITS -name 'tarvo-velmar*')"
+expect_eq "nor anything else of ours: publish-list goes too" "/usr/local/sbin/other" \
+  "$(find /usr/local -type f)"
 expect_true "it says the data are left to tarvo-velmar uninstall" grep -q "tarvo-velmar uninstall" "$S/uninstall.log"
 if (( fakes > 0 )); then
   mkdir /run/systemd/system

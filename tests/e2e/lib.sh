@@ -111,6 +111,29 @@ private_run() {
   fi
 }
 
+# start_nscd: starts nscd in the foreground with /etc/nscd.conf (after
+# private_run, which gives it a /run and a cache directory of its own); sets
+# NSCD_PID. Fails, saying why in $S/nscd.log, when its socket does not come.
+start_nscd() {
+  mkdir -p -m 755 /run/nscd  # what the package's tmpfiles rule makes at boot
+  /usr/sbin/nscd --foreground > "$S/nscd.log" 2>&1 &
+  NSCD_PID=$!
+  DAEMON_PIDS+=("$NSCD_PID")
+  for _ in $(seq 100); do [[ -S /run/nscd/socket ]] && return 0; sleep 0.05; done
+  return 1
+}
+# stop_nscd: stops it, and forgets what it kept on disk.
+stop_nscd() {
+  kill "$NSCD_PID" 2>/dev/null; wait "$NSCD_PID" 2>/dev/null
+  rm -f /run/nscd/socket /var/cache/nscd/*
+}
+# The hosts-only configuration that the README and the manual page give:
+# Debian's /etc/nscd.conf with every cache but the hosts one turned off, by
+# the same command.
+nscd_hosts_only() {
+  sed -i -E 's/^(\s*enable-cache\s+(passwd|group|services|netgroup)\s+)yes/\1no/' /etc/nscd.conf
+}
+
 # ---- running the tool ----------------------------------------------------
 
 # Whether the program was built with AddressSanitizer, which reserves

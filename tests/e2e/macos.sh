@@ -6,9 +6,12 @@
 # fakes of /bin/launchctl, /usr/bin/dscacheutil and /usr/bin/killall that
 # record how they were run. Every write lands in the overlay's upper layer,
 # in the sandbox's scratch directory; the machine's own root is only read.
-# Checked: install (the launch daemon loaded again), status as root and as
-# an ordinary user, on, off, a failing flush, uninstall with the console
-# owned by root and by a user, uninstall twice, and make uninstall.
+# Checked: install (the launch daemon loaded again for a build with a list
+# host of its own, left unloaded for the placeholder host; a minute of its
+# own for each install; the log's newsyslog entry), status as root and as an
+# ordinary user, on, off, a failing flush, uninstall with the console owned
+# by root and by a user (the log and its entry gone too), uninstall twice,
+# and make uninstall.
 #   tests/e2e/macos.sh <macOS-profile build>/tarvo-velmar <source dir>
 source "$(dirname "$0")/lib.sh"
 sandbox_enter "$@"
@@ -23,7 +26,11 @@ DATA="$SUPPORT/Data"
 DAEMON=/Library/LaunchDaemons/com.halvren.tarvo-velmar.update.plist
 AGENT=/Library/LaunchAgents/com.halvren.tarvo-velmar.menubar.plist
 APP="/Applications/Tarvo Velmar.app"
-PROGRAM=/usr/local/sbin/tarvo-velmar
+PROGRAM=/usr/local/bin/tarvo-velmar
+MAN=/usr/local/share/man/man1/tarvo-velmar.1
+LABEL=com.halvren.tarvo-velmar.update
+LOG=/private/var/log/tarvo-velmar.log
+NEWSYSLOG=/private/etc/newsyslog.d/tarvo-velmar.conf
 CALLS=/var/tmp/tarvo-calls  # inside the root: one line per fake's run
 FLUSHES="/usr/bin/dscacheutil -flushcache"$'\n'"/usr/bin/killall -HUP mDNSResponder"
 
@@ -68,11 +75,18 @@ calls() { cat "$(m $CALLS)" 2>/dev/null; }
 forget_calls() { rm -f "$(m $CALLS)"; }
 console_owner() { chown "$1" "$(m /dev/console)"; }
 
-# The product's other items, as its installer leaves them.
+# The product's other items, as its installer leaves them, and the daily
+# job's log as launchd and newsyslog leave it.
 put_items() {
   mkdir -p "$(m "$APP/Contents/MacOS")" && echo app > "$(m "$APP/Contents/MacOS/Tarvo Velmar")"
   echo agent > "$(m $AGENT)"
+  mkdir -p "$(m "$(dirname $LOG)")" "$(m "$(dirname $NEWSYSLOG)")"
+  echo log > "$(m $LOG)" && echo archive > "$(m $LOG.0.bz2)" && echo entry > "$(m $NEWSYSLOG)"
 }
+JOB_FILES=("$LOG" "$LOG.0.bz2" "$NEWSYSLOG")
+# minute_of plist: the minute of the daemon's StartCalendarInterval.
+minute_of() { sed -n '/<key>Minute<\/key>/{n;s/.*<integer>\([0-9]*\)<\/integer>.*/\1/p}' "$1"; }
+hour_of() { sed -n '/<key>Hour<\/key>/{n;s/.*<integer>\([0-9]*\)<\/integer>.*/\1/p}' "$1"; }
 
 # mac [--user] action: runs the installed program in the Mac's root, as root
 # or as uid/gid 65534 without groups; sets OUT, ERR, RC.
@@ -85,26 +99,59 @@ in_mac() { chroot "$MAC" "$@"; }
 mac_exists() { exists "$(m "$1")"; }
 COUNT=$(builtin_count)
 
+LOADED="/bin/launchctl bootout system $DAEMON"$'\n'"/bin/launchctl enable system/$LABEL"$'\n'"/bin/launchctl bootstrap system $DAEMON"
+LEFT_OUT="/bin/launchctl bootout system $DAEMON"$'\n'"/bin/launchctl disable system/$LABEL"
+
 echo "make install as root"
 forget_calls
 in_mac env -u DESTDIR "$CMAKE" --install "$BUILD" --strip > "$S/install.log" 2>&1
 expect_eq "cmake --install succeeds" 0 "$?"
-expect_eq "the program, the manual page and the launch daemon, with their modes" "755 644 644" \
-  "$(stat -c %a "$(m $PROGRAM)" "$(m /usr/local/share/man/man8/tarvo-velmar.8)" "$(m $DAEMON)" | paste -sd ' ')"
+expect_eq "the program, the manual page, the launch daemon and its log's newsyslog entry, with their modes" \
+  "755 644 644 644" "$(stat -c %a "$(m $PROGRAM)" "$(m $MAN)" "$(m $DAEMON)" "$(m $NEWSYSLOG)" | paste -sd ' ')"
 expect_eq "the daemon runs the installed program's scheduled" "$PROGRAM scheduled" \
   "$(sed -n '/<key>ProgramArguments<\/key>/,/<\/array>/s/.*<string>\(.*\)<\/string>.*/\1/p' "$(m $DAEMON)" | paste -sd ' ')"
-expect_eq "the daemon is booted out, then bootstrapped" \
-  "/bin/launchctl bootout system $DAEMON"$'\n'"/bin/launchctl bootstrap system $DAEMON" "$(calls)"
+expect_eq "its output goes to the log" "$LOG $LOG" \
+  "$(sed -n '/<key>Standard\(Out\|Error\)Path<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' "$(m $DAEMON)" | paste -sd ' ')"
+expect_match "it runs in the hour after 04:00, at a minute of this install's" '4:([0-9]|[1-5][0-9])' \
+  "$(hour_of "$(m $DAEMON)"):$(minute_of "$(m $DAEMON)")"
+expect_eq "newsyslog rotates that log at 1000 kB, keeping 3 archives, with no process to signal" \
+  "$LOG root:wheel 644 3 1000 * JN" "$(grep -v '^#' "$(m $NEWSYSLOG)" | xargs)"
 if [[ $LIST_HOST == "$PLACEHOLDER_HOST" ]]; then
-  expect_true "install says that the placeholder host's updates fail" grep -q "placeholder host" "$S/install.log"
+  expect_eq "with the placeholder host the daemon is booted out and disabled, not loaded" "$LEFT_OUT" "$(calls)"
+  expect_true "install says why" grep -q "installed but NOT loaded" "$S/install.log"
+else
+  expect_eq "the daemon is booted out, enabled, then bootstrapped" "$LOADED" "$(calls)"
 fi
 
-echo "a staged install loads nothing"
+# The same install rules as a build for the other kind of host fills them in.
+other=ON other_calls=$LOADED
+[[ $LIST_HOST == "$PLACEHOLDER_HOST" ]] || other=OFF other_calls=$LEFT_OUT
+sed "s/set(TARVO_LIST_HOST_IS_SET O[NF]*)/set(TARVO_LIST_HOST_IS_SET $other)/" "$BUILD/dist/cmake_install.cmake" \
+  > "$(m /var/tmp/other-install.cmake)"
 forget_calls
-in_mac env DESTDIR=/var/tmp/stage "$CMAKE" --install "$BUILD" > /dev/null 2>&1
-expect_eq "cmake --install to DESTDIR succeeds" 0 "$?"
-expect_true "the daemon's file is staged" mac_exists "/var/tmp/stage$DAEMON"
+in_mac env -u DESTDIR "$CMAKE" -P /var/tmp/other-install.cmake > "$S/install-other.log" 2>&1
+expect_eq "the install rules as a build for the other kind of host has them succeed" 0 "$?"
+if [[ $other == ON ]]; then
+  expect_eq "with a list host of its own the daemon is enabled and loaded" "$LOADED" "$(calls)"
+  expect_true "without the placeholder's note" bash -c "! grep -q 'NOT loaded' '$S/install-other.log'"
+else
+  expect_eq "with the placeholder host the daemon is left out" "$LEFT_OUT" "$(calls)"
+fi
+
+echo "a staged install loads nothing, and each install draws its own minute"
+forget_calls
+minutes=()
+for i in 1 2 3 4 5; do
+  in_mac env DESTDIR=/var/tmp/stage$i "$CMAKE" --install "$BUILD" > /dev/null 2>&1 ||
+    failed "cmake --install to DESTDIR $i"
+  minutes+=("$(minute_of "$(m /var/tmp/stage$i$DAEMON)")")
+done
+expect_true "the daemon's file and the newsyslog entry are staged" \
+  bash -c "test -f '$(m "/var/tmp/stage1$DAEMON")' -a -f '$(m "/var/tmp/stage1$NEWSYSLOG")'"
 expect_eq "launchctl is not run" "" "$(calls)"
+expect_match "five installs, five minutes of the hour" '([0-9]|[1-5][0-9])( ([0-9]|[1-5][0-9])){4}' "${minutes[*]}"
+expect_true "not all the same: ${minutes[*]}" \
+  test "$(printf '%s\n' "${minutes[@]}" | sort -u | wc -l)" -gt 1
 
 echo "status before anything, as an ordinary user"
 mac --user status
@@ -169,7 +216,7 @@ expect_completed "uninstall" uninstall
 expect_eq "the flush, then the daemon booted out; no agent" \
   "$FLUSHES"$'\n'"/bin/launchctl bootout system $DAEMON" "$(calls)"
 expect_true "the hosts file without the block" hosts_without_block "$(m $HOSTS)"
-for item in "$DAEMON" "$AGENT" "$APP" "$SUPPORT"; do
+for item in "$DAEMON" "$AGENT" "$APP" "$SUPPORT" "${JOB_FILES[@]}"; do
   expect_true "gone: $item" bash -c "! test -e '$(m "$item")'"
 done
 expect_true "the rest of /Library stays" \
@@ -205,11 +252,12 @@ console_owner 0
 
 echo "make uninstall"
 in_mac env -u DESTDIR "$CMAKE" --install "$BUILD" > /dev/null 2>&1
+echo log > "$(m $LOG)" && echo archive > "$(m $LOG.2.bz2)"
 forget_calls
 in_mac env -u DESTDIR "$CMAKE" -P "$BUILD/uninstall.cmake" > /dev/null 2>&1
 expect_eq "cmake -P uninstall.cmake succeeds" 0 "$?"
 expect_eq "the daemon is booted out first" "/bin/launchctl bootout system $DAEMON" "$(calls)"
-for item in "$PROGRAM" /usr/local/share/man/man8/tarvo-velmar.8 "$DAEMON"; do
+for item in "$PROGRAM" "$MAN" "$DAEMON" "$NEWSYSLOG" "$LOG" "$LOG.2.bz2"; do
   expect_true "gone: $item" bash -c "! test -e '$(m "$item")'"
 done
 

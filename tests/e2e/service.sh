@@ -14,7 +14,7 @@ SERVICE=tarvo-velmar-update.service
 UNITS=$S/units
 TRACE=$S/trace
 mkdir -p "$UNITS"
-sed "s|^ExecStart=@TARVO_SBINDIR@/tarvo-velmar |ExecStart=$BIN |" "$SRC/dist/$SERVICE.in" > "$UNITS/$SERVICE"
+sed "s|^ExecStart=@TARVO_BINDIR@/tarvo-velmar |ExecStart=$BIN |" "$SRC/dist/$SERVICE.in" > "$UNITS/$SERVICE"
 cp "$SRC/dist/tarvo-velmar-update.timer" "$UNITS/"
 setting() { sed -n "s/^$1=//p" "$UNITS/$SERVICE"; }
 

@@ -28,7 +28,7 @@ expect_systemctl() {  # name expected-log
 
 install_units() {
   mkdir -p $UNITS
-  sed "s|@TARVO_SBINDIR@|/usr/local/sbin|" "$SRC/dist/tarvo-velmar-update.service.in" \
+  sed "s|@TARVO_BINDIR@|/usr/local/bin|" "$SRC/dist/tarvo-velmar-update.service.in" \
     > $UNITS/tarvo-velmar-update.service
   cp "$SRC/dist/tarvo-velmar-update.timer" "$SRC/dist/tarvo-velmar-dnsmasq.path" \
     "$SRC/dist/tarvo-velmar-dnsmasq.service" $UNITS/
