@@ -56,9 +56,16 @@ TEST(ProfileTest, LinuxValues) {
             (std::vector<std::string>{"/usr/lib/systemd/system/tarvo-velmar-update.timer",
                                       "/usr/lib/systemd/system/tarvo-velmar-update.service",
                                       "/usr/lib/systemd/system/tarvo-velmar-dnsmasq.path",
-                                      "/usr/lib/systemd/system/tarvo-velmar-dnsmasq.service"}));
-  ASSERT_EQ(p.serviceReloads.size(), 1u);
+                                      "/usr/lib/systemd/system/tarvo-velmar-dnsmasq.service",
+                                      "/var/lib/systemd/timers/stamp-tarvo-velmar-update.timer"}));
+  // The failed state is reset after the reload: only then are the units
+  // gone whose files were removed.
+  ASSERT_EQ(p.serviceReloads.size(), 2u);
   EXPECT_EQ(argv(p.serviceReloads[0]), (std::vector<std::string>{"/usr/bin/systemctl", "daemon-reload"}));
+  EXPECT_EQ(argv(p.serviceReloads[1]),
+            (std::vector<std::string>{"/usr/bin/systemctl", "reset-failed", "tarvo-velmar-update.timer",
+                                      "tarvo-velmar-update.service", "tarvo-velmar-dnsmasq.path",
+                                      "tarvo-velmar-dnsmasq.service"}));
   EXPECT_TRUE(p.consoleDevice.empty());
   EXPECT_TRUE(p.appBundle.empty());
 }

@@ -18,6 +18,9 @@ readonly E2E_SKIP=77
 # by default the placeholder host, where no list is published.
 readonly PLACEHOLDER_HOST=listas.tarvo-velmar.example
 readonly LIST_HOST=${TARVO_LIST_HOST:-$PLACEHOLDER_HOST}
+# What uninstall asks systemctl after its reload: to forget the product's
+# units that failed.
+readonly RESET_FAILED="reset-failed tarvo-velmar-update.timer tarvo-velmar-update.service tarvo-velmar-dnsmasq.path tarvo-velmar-dnsmasq.service"
 readonly TIME_RE='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})'
 readonly USER_HOSTS=$'127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\t'"$LIST_HOST"$'\n'
 
