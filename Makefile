@@ -2,10 +2,13 @@
 #   make               the tool alone, build/tarvo-velmar (installs missing build packages as root)
 #   make test          the unit and end-to-end tests (their own build, warnings are errors)
 #   make check         make test, the Debian package with lintian and its end-to-end scenario,
-#                      the tests again under ASan+UBSan, a short run of each fuzzer, and the Mac
-#                      build's checks that run on Linux, make check-macos (what CI runs)
+#                      the units under a real systemd (make check-systemd), the tests again under
+#                      ASan+UBSan, a short run of each fuzzer, and the Mac build's checks that run
+#                      on Linux, make check-macos (what CI runs)
 #   make check-macos   the program built with clang and libc++ and the macOS profile, run as on a
 #                      Mac in a sandbox; the built-in list assembled for arm64 and x86_64 macOS
+#   make check-systemd the package, make install, the daily job and the dnsmasq units under a real
+#                      systemd, booted in a throw-away container (root; part of make check)
 #   make try           watch the tool work in a private sandbox (root; the real hosts file is never touched)
 #   sudo make install  the tool, its manual page and the daily update units; make uninstall removes them
 #   make deb           build/tarvo-velmar_<version>_<arch>.deb, checked with lintian
@@ -35,6 +38,7 @@ ASAN_BUILD  ?= build-asan
 DEB_BUILD   ?= build-deb
 FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
+SYSTEMD_DEB_BUILD ?= build-deb-listhost
 MACOS_BUILD ?= build-macos
 PREFIX      ?= /usr/local
 DESTDIR     ?=
@@ -85,6 +89,10 @@ BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time
 # without starting or enabling them (tests/daemon-deps.sh), else those
 # scenarios skip.
 DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils
+# make check-systemd: systemd-nspawn, at the version of the machine's systemd (the container
+# boots this machine's own systemd), and the dnsmasq that its path unit reloads; installed as
+# root without starting them, like DAEMON_PACKAGES.
+SYSTEMD_CHECK_PACKAGES = systemd-container=$(shell dpkg-query -W -f='$${Version}' systemd 2>/dev/null) dnsmasq
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
@@ -120,6 +128,10 @@ MACOS_ARGS := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAK
 
 VERSION = $(shell awk '/^project/ { for (i = 1; i < NF; i++) if ($$i == "VERSION") print $$(i + 1) }' CMakeLists.txt)
 DEB_FILE = $(BUILD)/tarvo-velmar_$(VERSION)_$(shell dpkg --print-architecture).deb
+# make check-systemd upgrades the package to one built for a list host of its own: a reserved
+# name, which the scenarios serve from inside their container.
+SYSTEMD_LIST_HOST := listas.tarvo-velmar.test
+SYSTEMD_DEB_FILE = $(SYSTEMD_DEB_BUILD)/tarvo-velmar-listhost.deb
 
 ifeq ($(UNAME),Darwin)
 # $(call packages,LIST): installs what LIST lacks with Homebrew, which runs
@@ -181,7 +193,8 @@ define configure
 endef
 
 .PHONY: all deps configure build test check test-asan deb deb-test fuzz fuzz-smoke bench try \
-        publish-list builtin-list install uninstall clean daemon-deps bench-lookups check-macos
+        publish-list builtin-list install uninstall clean daemon-deps bench-lookups check-macos \
+        check-systemd
 
 all: build
 
@@ -232,6 +245,7 @@ check: test
 ifneq ($(UNAME),Darwin)
 	@$(MAKE) --no-print-directory check-macos
 	@$(MAKE) --no-print-directory deb-test
+	@$(MAKE) --no-print-directory check-systemd
 endif
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz-smoke
@@ -270,6 +284,26 @@ deb:
 deb-test: deb
 	$(call packages,$(TEST_PACKAGES))
 	$(call scenario,$(DEB_BUILD),tests/e2e/package.sh $(DEB_FILE) .)
+
+# The package, make install and make uninstall, the daily job under its real hardening and
+# the dnsmasq units, each scenario in a container that boots this machine's own systemd on a
+# throw-away overlay of its file system (tests/systemd/lib.sh); the machine is left as it was.
+# The package is upgraded to the same program built for a list host; make install runs the
+# install rules of the test build and of that build. Skipped without root or systemd-nspawn.
+check-systemd: deb
+ifneq ($(UNAME),Darwin)
+	@tests/daemon-deps.sh $(SYSTEMD_CHECK_PACKAGES) $(DAEMON_PACKAGES)
+	$(call packages,$(TEST_PACKAGES))
+	@$(MAKE) --no-print-directory deb DEB_BUILD=$(SYSTEMD_DEB_BUILD) DEB_FILE=$(SYSTEMD_DEB_FILE) \
+	  TARVO_LIST_HOST=$(SYSTEMD_LIST_HOST)
+	$(call configure,$(TEST_BUILD),$(TEST_ARGS))
+	cmake --build $(TEST_BUILD) --target tarvo-velmar
+	$(call scenario,$(SYSTEMD_DEB_BUILD),tests/systemd/package.sh $(DEB_FILE) $(SYSTEMD_DEB_FILE) .)
+	$(call scenario,$(SYSTEMD_DEB_BUILD),tests/systemd/update.sh $(SYSTEMD_DEB_FILE) .)
+	$(call scenario,$(SYSTEMD_DEB_BUILD),tests/systemd/dnsmasq.sh $(SYSTEMD_DEB_FILE) .)
+	$(call scenario,$(TEST_BUILD),tests/systemd/install.sh $(TEST_BUILD) .)
+	$(call scenario,$(SYSTEMD_DEB_BUILD),tests/systemd/install.sh $(SYSTEMD_DEB_BUILD) .)
+endif
 
 fuzz:
 ifeq ($(UNAME),Darwin)

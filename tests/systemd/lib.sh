@@ -307,11 +307,14 @@ expect_plain_hosts() { expect_eq "$1" "${USER_HOSTS}x" "$(container_hosts)"; }
 # moment of its first hour (RandomizedDelaySec=1h), and has not fired.
 expect_timer_waits() {
   local next midnight delay
-  next=$(in_container systemctl show --timestamp=us -P NextElapseUSecRealtime "$TIMER")
-  midnight=$(in_container date -d 'tomorrow 00:00' +%s%N)
-  delay=$(( $(in_container date -d "$next" +%s%N) - midnight ))
-  expect_true "$1 waits until $next, after the plain daily time and within its hour" \
-    test "$delay" -gt 0 -a "$delay" -lt 3600000000000
+  # In microseconds, which systemctl does not print.
+  next=$(in_container busctl get-property org.freedesktop.systemd1 \
+    /org/freedesktop/systemd1/unit/tarvo_2dvelmar_2dupdate_2etimer \
+    org.freedesktop.systemd1.Timer NextElapseUSecRealtime | sed -n 's/^t //p')
+  midnight=$(in_container date -d 'tomorrow 00:00' +%s)000000
+  delay=$(( ${next:-0} - midnight ))
+  expect_true "$1 waits until $(date -u -d "@$(( ${next:-0} / 1000000 ))" +%FT%TZ), after the plain daily time and within its hour" \
+    test "$delay" -gt 0 -a "$delay" -lt 3600000000
   expect_eq "$1 has not fired" "active|0" \
     "$(unit_prop "$TIMER" ActiveState)|$(unit_prop "$SERVICE" ExecMainStartTimestampMonotonic)"
 }
