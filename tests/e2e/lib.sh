@@ -84,6 +84,13 @@ sandbox_teardown() {
   if [[ -n "${SERVER_PID:-}" ]]; then kill "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null; fi
   local pid
   for pid in "${DAEMON_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  scenario_verdict "$rc"
+}
+
+# scenario_verdict status: the scenario's last line, and its exit, from the
+# status it stopped with and its failed checks.
+scenario_verdict() {
+  local rc=$1
   if (( rc == E2E_SKIP )); then exit "$rc"; fi  # skip() has said why
   if (( E2E_FAILURES > 0 )); then
     echo "FAIL: $E2E_NAME ($E2E_FAILURES failed checks)"

@@ -216,16 +216,7 @@ container_teardown() {
   umount -R "$ROOT" 2>/dev/null || umount -R -l "$ROOT" 2>/dev/null
   umount /run 2>/dev/null
   cd / && umount "$S" 2>/dev/null
-  if (( rc == E2E_SKIP )); then exit "$rc"; fi
-  if (( E2E_FAILURES > 0 )); then
-    echo "FAIL: $E2E_NAME ($E2E_FAILURES failed checks)"
-    exit 1
-  fi
-  if (( rc != 0 )); then
-    echo "FAIL: $E2E_NAME (the scenario stopped with status $rc)"
-    exit "$rc"
-  fi
-  echo "PASS: $E2E_NAME"
+  scenario_verdict "$rc"
 }
 
 # ---- inside the container ------------------------------------------------
