@@ -92,7 +92,11 @@ DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils
 # make check-systemd: systemd-nspawn, at the version of the machine's systemd (the container
 # boots this machine's own systemd), and the dnsmasq that its path unit reloads; installed as
 # root without starting them, like DAEMON_PACKAGES.
-SYSTEMD_CHECK_PACKAGES = systemd-container=$(shell dpkg-query -W -f='$${Version}' systemd 2>/dev/null) dnsmasq
+SYSTEMD_VERSION = $(shell dpkg-query -W -f='$${Version}' systemd 2>/dev/null)
+SYSTEMD_CHECK_PACKAGES = systemd-container=$(SYSTEMD_VERSION) dnsmasq
+# The lookup benchmark through systemd-resolved: its packages are fetched, not installed, and
+# installed only into the benchmark's container, so that the machine keeps its own resolver.
+RESOLVED_PACKAGES = systemd-resolved=$(SYSTEMD_VERSION) libnss-resolve=$(SYSTEMD_VERSION)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
@@ -346,6 +350,12 @@ bench-lookups: daemon-deps
 	$(call configure,$(BENCH_BUILD),$(BENCH_CMAKE_ARGS))
 	cmake --build $(BENCH_BUILD) --target tarvo-velmar
 	bench/lookups.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
+ifneq ($(UNAME),Darwin)
+	@tests/daemon-deps.sh $(SYSTEMD_CHECK_PACKAGES)
+	rm -rf $(BENCH_BUILD)/resolved && mkdir -p $(BENCH_BUILD)/resolved && \
+	  cd $(BENCH_BUILD)/resolved && apt-get download -q $(RESOLVED_PACKAGES)
+	bench/resolved.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_BUILD)/resolved $(BENCH_RUNS)
+endif
 
 # The demo publishes a list with publish-list and updates from it, so it
 # needs the list host the tool was built for.
