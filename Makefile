@@ -303,10 +303,10 @@ ifneq ($(UNAME),Darwin)
 	$(call configure,$(TEST_BUILD),$(TEST_ARGS))
 	cmake --build $(TEST_BUILD) --target tarvo-velmar
 	$(call scenario,$(SYSTEMD_DEB_BUILD),tests/systemd/package.sh $(DEB_FILE) $(SYSTEMD_DEB_FILE) .)
-	$(call scenario,$(SYSTEMD_DEB_BUILD),tests/systemd/update.sh $(SYSTEMD_DEB_FILE) .)
-	$(call scenario,$(SYSTEMD_DEB_BUILD),tests/systemd/dnsmasq.sh $(SYSTEMD_DEB_FILE) .)
 	$(call scenario,$(TEST_BUILD),tests/systemd/install.sh $(TEST_BUILD) .)
 	$(call scenario,$(SYSTEMD_DEB_BUILD),tests/systemd/install.sh $(SYSTEMD_DEB_BUILD) .)
+	$(call scenario,$(SYSTEMD_DEB_BUILD),tests/systemd/dnsmasq.sh $(SYSTEMD_DEB_FILE) .)
+	$(call scenario,$(SYSTEMD_DEB_BUILD),tests/systemd/update.sh $(SYSTEMD_DEB_FILE) .)
 endif
 
 fuzz:

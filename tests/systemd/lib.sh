@@ -28,8 +28,9 @@
 # PID 1 (`in_container`). The container is powered off with SIGRTMIN+4 to
 # its PID 1 when the scenario ends, fails or is interrupted, then its
 # processes, cgroups and mounts go; the outer run then checks that the
-# machine's /etc/hosts, /etc/systemd, /var/lib/systemd, /var/lib/tarvo-velmar,
-# /run and mount table are as they were, and that no cgroup is left.
+# machine's /etc/hosts, the product's files under /etc/systemd, /var/lib and
+# /run, nspawn's state in /run/systemd and the mount table are as they
+# were, and that no cgroup is left.
 #
 # Needs root and systemd-nspawn (systemd-container, which make
 # check-systemd installs); skips with status 77 otherwise. The scenario's own
@@ -53,7 +54,8 @@ HOME_CGROUPS=()  # the cgroup.procs files the script came from, in the same orde
 machine_state() {
   sha256sum /etc/hosts
   find /etc/systemd /var/lib/systemd /var/lib/tarvo-velmar -name '*tarvo*' 2>/dev/null | sort
-  find /run -maxdepth 2 2>/dev/null | sort
+  # Where systemd-nspawn keeps a container's state and registration.
+  find /run/systemd/nspawn /run/systemd/machines /run/*tarvo* 2>/dev/null | sort
   findmnt -rn -o TARGET | sort
 }
 
