@@ -1,12 +1,13 @@
 #!/bin/sh
 # Installs the Debian packages of the name-lookup scenarios and benchmark
-# (the lookup cache, the DNS server, dig) without starting any of them:
+# (the lookup cache, the DNS server, dig) and of the scenarios under a real
+# systemd (systemd-nspawn, the packaged dnsmasq) without starting any of them:
 # during the install /usr/sbin/policy-rc.d answers 101, "action forbidden",
 # to every request to start a service, in a private mount namespace so that
 # nothing else on the machine sees that answer. The services of the packages
 # it installed are then disabled, so that they do not start at the next boot
 # either; a package that was already installed is left as it is. The
-# scenarios run their own copies inside the sandbox.
+# scenarios run their own copies inside the sandbox or the container.
 #
 # Never fails: without root, or when a package cannot be had, it says so and
 # the scenarios that need the package skip themselves.
