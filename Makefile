@@ -2,10 +2,13 @@
 #   make               the tool alone, build/tarvo-velmar (installs missing build packages as root)
 #   make test          the unit and end-to-end tests (their own build, warnings are errors)
 #   make check         make test, the Debian package with lintian and its end-to-end scenario,
-#                      the tests again under ASan+UBSan, a short run of each fuzzer, and the Mac
-#                      build's checks that run on Linux, make check-macos (what CI runs)
+#                      the units under a real systemd (make check-systemd), the tests again under
+#                      ASan+UBSan, a short run of each fuzzer, and the Mac build's checks that run
+#                      on Linux, make check-macos (what CI runs)
 #   make check-macos   the program built with clang and libc++ and the macOS profile, run as on a
 #                      Mac in a sandbox; the built-in list assembled for arm64 and x86_64 macOS
+#   make check-systemd the package, make install, the daily job and the dnsmasq units under a real
+#                      systemd, booted in a throw-away container (root; part of make check)
 #   make try           watch the tool work in a private sandbox (root; the real hosts file is never touched)
 #   sudo make install  the tool, its manual page and the daily update units; make uninstall removes them
 #   make deb           build/tarvo-velmar_<version>_<arch>.deb, checked with lintian; the version
@@ -92,6 +95,14 @@ BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time
 # without starting or enabling them (tests/daemon-deps.sh), else those
 # scenarios skip.
 DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils
+# make check-systemd: systemd-nspawn, at the version of the machine's systemd (the container
+# boots this machine's own systemd), and the dnsmasq that its path unit reloads; installed as
+# root without starting them, like DAEMON_PACKAGES.
+SYSTEMD_VERSION = $(shell dpkg-query -W -f='$${Version}' systemd 2>/dev/null)
+SYSTEMD_CHECK_PACKAGES = systemd-container=$(SYSTEMD_VERSION) dnsmasq
+# The lookup benchmark through systemd-resolved: its packages are fetched, not installed, and
+# installed only into the benchmark's container, so that the machine keeps its own resolver.
+RESOLVED_PACKAGES = systemd-resolved=$(SYSTEMD_VERSION) libnss-resolve=$(SYSTEMD_VERSION)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
@@ -200,7 +211,7 @@ endef
 
 .PHONY: all deps configure build test check test-asan deb deb-test fuzz fuzz-smoke bench try \
         publish-list install-publish-list builtin-list install uninstall clean daemon-deps bench-lookups \
-        check-macos
+        check-macos check-systemd
 
 all: build
 
@@ -256,6 +267,7 @@ check: test
 ifneq ($(UNAME),Darwin)
 	@$(MAKE) --no-print-directory check-macos
 	@$(MAKE) --no-print-directory deb-test
+	@$(MAKE) --no-print-directory check-systemd
 endif
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz-smoke
@@ -296,6 +308,27 @@ deb-test: deb
 	$(call package,$(DEB_HOST_BUILD),$(DEB_HOST_BUILD))
 	$(call scenario,$(DEB_BUILD),tests/e2e/package.sh $$(cat $(DEB_BUILD)/package-file) . \
 	  $$(cat $(DEB_HOST_BUILD)/package-file))
+
+# The package, make install and make uninstall, the daily job under its real hardening and
+# the dnsmasq units, each scenario in a container that boots this machine's own systemd on a
+# throw-away overlay of its file system (tests/systemd/lib.sh); the machine is left as it was.
+# The package is upgraded to the same program built for a list host; make install runs the
+# install rules of the test build and of that build. Skipped without root or systemd-nspawn.
+check-systemd: deb
+ifneq ($(UNAME),Darwin)
+	@tests/daemon-deps.sh $(SYSTEMD_CHECK_PACKAGES) $(DAEMON_PACKAGES)
+	$(call packages,$(TEST_PACKAGES))
+	$(call configure,$(DEB_HOST_BUILD),$(DEB_HOST_ARGS))
+	$(call package,$(DEB_HOST_BUILD),$(DEB_HOST_BUILD))
+	$(call configure,$(TEST_BUILD),$(TEST_ARGS))
+	cmake --build $(TEST_BUILD) --target tarvo-velmar
+	$(call scenario,$(DEB_HOST_BUILD),tests/systemd/package.sh $$(cat $(DEB_BUILD)/package-file) \
+	  $$(cat $(DEB_HOST_BUILD)/package-file) .)
+	$(call scenario,$(TEST_BUILD),tests/systemd/install.sh $(TEST_BUILD) .)
+	$(call scenario,$(DEB_HOST_BUILD),tests/systemd/install.sh $(DEB_HOST_BUILD) .)
+	$(call scenario,$(DEB_HOST_BUILD),tests/systemd/dnsmasq.sh $$(cat $(DEB_HOST_BUILD)/package-file) .)
+	$(call scenario,$(DEB_HOST_BUILD),tests/systemd/update.sh $$(cat $(DEB_HOST_BUILD)/package-file) .)
+endif
 
 fuzz:
 ifeq ($(UNAME),Darwin)
@@ -338,6 +371,12 @@ bench-lookups: daemon-deps
 	$(call configure,$(BENCH_BUILD),$(BENCH_CMAKE_ARGS))
 	cmake --build $(BENCH_BUILD) --target tarvo-velmar
 	bench/lookups.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
+ifneq ($(UNAME),Darwin)
+	@tests/daemon-deps.sh $(SYSTEMD_CHECK_PACKAGES)
+	rm -rf $(BENCH_BUILD)/resolved && mkdir -p $(BENCH_BUILD)/resolved && \
+	  cd $(BENCH_BUILD)/resolved && apt-get download -q $(RESOLVED_PACKAGES)
+	bench/resolved.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_BUILD)/resolved $(BENCH_RUNS)
+endif
 
 # The demo publishes a list with publish-list and updates from it, so it
 # needs the list host the tool was built for.

@@ -31,36 +31,9 @@ LISTED=$(block_lines | awk 'NR > 1 && /^0\.0\.0\.0 / { n[++c] = $2 } END { print
 lines=$(wc -l < /etc/hosts) bytes=$(wc -c < /etc/hosts)
 "$T" off > /dev/null
 
-# mean_ms command...: MEAN becomes the mean wall time of RUNS runs, in ms.
-# getent fails for a name it cannot resolve: its status does not matter.
-mean_ms() {
-  MEAN=0
-  if command -v hyperfine > /dev/null; then
-    hyperfine -N -i --runs "$RUNS" --warmup 3 --export-csv "$S/work/h.csv" "$*" > "$S/work/h.log" 2>&1 ||
-      { failed "hyperfine $*" "$(tail -n 3 "$S/work/h.log")"; return; }
-    MEAN=$(awk -F, 'NR == 2 { printf "%.4f", $2 * 1000 }' "$S/work/h.csv")
-  else
-    local start end i
-    for i in 1 2 3; do "$@" > /dev/null; done
-    start=$(date +%s%N)
-    for ((i = 0; i < RUNS; i++)); do "$@" > /dev/null; done
-    end=$(date +%s%N)
-    MEAN=$(awk -v t=$((end - start)) -v r="$RUNS" 'BEGIN { printf "%.4f", t / r / 1e6 }')
-  fi
-}
-
-# measure state name count: FRESH[state,name] and EACH[state,name], in ms;
-# EACH from one process asking the name 1 + count times. The count is
-# larger where a lookup is cheap, so that the start-up's spread, divided
-# by it, stays small.
-declare -A FRESH EACH
-measure() {
-  local many=("$2") i
-  for ((i = 0; i < $3; i++)); do many+=("$2"); done
-  mean_ms getent ahosts "$2"; FRESH[$1,$2]=$MEAN
-  mean_ms getent ahosts "${many[@]}"
-  EACH[$1,$2]=$(awk -v w="$MEAN" -v f="${FRESH[$1,$2]}" -v n="$3" 'BEGIN { printf "%.4f", (w - f) / n }')
-}
+source "$(dirname "$0")/lookup_timing.sh"
+RUN_IN=()
+TIMING_DIR=$S/work
 NAMES=("$USER_NAME" "$LISTED" "$UNLISTED")
 
 STATES=(off on)
@@ -95,25 +68,5 @@ declare -A TITLE=([off]="protection off" [on]="protection on" [nscd]="on, with n
                   [hostsonly]="nscd, hosts only")
 echo "Name lookups, getent ahosts; hosts file with the block: $lines lines, $bytes bytes"
 echo "(ms, and the ratio to the same lookup with protection off; ${RUNS} runs each)"
-for figure in FRESH EACH; do
-  declare -n F=$figure
-  if [[ $figure == FRESH ]]; then echo "one lookup in a fresh process:"; else
-    echo "each further lookup in the same process:"; fi
-  printf '  %-34s' ""; for st in "${STATES[@]}"; do printf ' %18s' "${TITLE[$st]}"; done; echo
-  for name in "${NAMES[@]}"; do
-    case $name in
-      "$USER_NAME") label="user's name ($name)" ;;
-      "$LISTED") label="listed name" ;;
-      *) label="unlisted name" ;;
-    esac
-    printf '  %-34s' "$label"
-    for st in "${STATES[@]}"; do
-      awk -v v="${F[$st,$name]}" -v b="${F[off,$name]}" 'BEGIN {
-        printf (v < 1 ? " %9.3f" : " %9.1f"), v
-        r = v / b; printf (r < 10 ? " (%5.2f×)" : " (%5.0f×)"), r }'
-    done
-    echo
-  done
-  unset -n F
-done
+print_lookup_table off "${STATES[@]}"
 echo "listed name: $LISTED"

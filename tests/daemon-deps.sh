@@ -1,20 +1,27 @@
 #!/bin/sh
 # Installs the Debian packages of the name-lookup scenarios and benchmark
-# (the lookup cache, the DNS server, dig) without starting any of them:
+# (the lookup cache, the DNS server, dig) and of the scenarios under a real
+# systemd (systemd-nspawn, the packaged dnsmasq) without starting any of them:
 # during the install /usr/sbin/policy-rc.d answers 101, "action forbidden",
 # to every request to start a service, in a private mount namespace so that
 # nothing else on the machine sees that answer. The services of the packages
 # it installed are then disabled, so that they do not start at the next boot
 # either; a package that was already installed is left as it is. The
-# scenarios run their own copies inside the sandbox.
+# scenarios run their own copies inside the sandbox or the container.
 #
 # Never fails: without root, or when a package cannot be had, it says so and
 # the scenarios that need the package skip themselves.
-#   tests/daemon-deps.sh PACKAGE...
+#   tests/daemon-deps.sh PACKAGE[=VERSION]...
+# A package given with a version must be installed at that version.
+installed() {  # name[=version]
+  case $1 in
+    *=*) [ "$(dpkg-query -W -f='${Status} ${Version}' "${1%%=*}" 2>/dev/null)" = "install ok installed ${1#*=}" ] ;;
+    *) dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q '^install ok installed' ;;
+  esac
+}
 missing=
 for p in "$@"; do
-  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' ||
-    missing="$missing $p"
+  installed "$p" || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
 
@@ -45,7 +52,8 @@ DEBIAN_FRONTEND=noninteractive unshare -m sh -c '
 # The packages are there for the tests alone: their daemons must not start
 # with the machine and change how it resolves names.
 for p in $missing; do
-  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || continue
+  installed "$p" || continue
+  p=${p%%=*}
   if command -v systemctl > /dev/null; then
     for unit in $(dpkg-query -L "$p" | sed -nE 's#^(/usr)?/lib/systemd/system/([^/]+\.(service|socket|path|timer))$#\2#p'); do
       systemctl --quiet disable "$unit"

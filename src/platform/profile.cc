@@ -3,6 +3,9 @@
 #ifndef TARVO_LIST_HOST
 #error "TARVO_LIST_HOST must be set by the build"
 #endif
+#ifndef TARVO_TIMER_STAMP
+#error "TARVO_TIMER_STAMP must be set by the build"
+#endif
 #ifndef TARVO_SYSTEMD_UNIT_DIR
 #error "TARVO_SYSTEMD_UNIT_DIR must be set by the build"
 #endif
@@ -65,18 +68,30 @@ Profile linuxProfile(const std::string& listHost, const std::string& unitDir) {
   p.flushCommands = {};
   // The units make install ships: the daily update, and the optional path
   // unit that reloads dnsmasq (stopped in case the administrator enabled it).
+  const std::string updateTimer = "tarvo-velmar-update.timer";
+  const std::string updateService = "tarvo-velmar-update.service";
+  const std::string dnsmasqPath = "tarvo-velmar-dnsmasq.path";
+  const std::string dnsmasqService = "tarvo-velmar-dnsmasq.service";
   p.serviceStops = {
-      {"/usr/bin/systemctl",
-       {"disable", "--now", "tarvo-velmar-update.timer", "tarvo-velmar-dnsmasq.path"}},
+      {"/usr/bin/systemctl", {"disable", "--now", updateTimer, dnsmasqPath}},
   };
   p.serviceFiles = {
-      unitDir + "/tarvo-velmar-update.timer",
-      unitDir + "/tarvo-velmar-update.service",
-      unitDir + "/tarvo-velmar-dnsmasq.path",
-      unitDir + "/tarvo-velmar-dnsmasq.service",
+      unitDir + "/" + updateTimer,
+      unitDir + "/" + updateService,
+      unitDir + "/" + dnsmasqPath,
+      unitDir + "/" + dnsmasqService,
+      // Where systemd keeps the timer's last run (Persistent=true). Left
+      // behind, it would make a later installation's timer fire at once,
+      // without its random delay, to catch up on the days in between.
+      TARVO_TIMER_STAMP,
   };
-  // Until it reloads, systemd keeps the deleted units loaded.
-  p.serviceReloads = {{"/usr/bin/systemctl", {"daemon-reload"}}};
+  // Until it reloads, systemd keeps the deleted units loaded; a unit that
+  // failed (an update that could not download) stays loaded, "not-found
+  // failed", and keeps the system degraded until its failure is reset.
+  p.serviceReloads = {
+      {"/usr/bin/systemctl", {"daemon-reload"}},
+      {"/usr/bin/systemctl", {"reset-failed", updateTimer, updateService, dnsmasqPath, dnsmasqService}},
+  };
   p.packageRecord = "/var/lib/dpkg/info/tarvo-velmar.list";
   p.packagePurge = "apt purge tarvo-velmar";
   return p;

@@ -36,8 +36,11 @@ TEST(ProfileTest, BothProfilesHoldSoundValues) {
 }
 
 TEST(ProfileTest, LinuxUnitsLieInTheDirectoryTheBuildInstallsThemInto) {
-  for (const std::string& unit : linuxProfile("h", "/usr/lib/systemd/system").serviceFiles)
-    EXPECT_TRUE(unit.starts_with("/usr/lib/systemd/system/")) << unit;
+  for (const std::string& file : linuxProfile("h", "/usr/lib/systemd/system").serviceFiles) {
+    if (file.substr(file.rfind('/') + 1).starts_with("tarvo-velmar-")) {
+      EXPECT_TRUE(file.starts_with("/usr/lib/systemd/system/")) << file;
+    }
+  }
 }
 
 TEST(ProfileTest, HostProfileIsTheBuildsWithBuildTimeHost) {

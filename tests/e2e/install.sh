@@ -84,7 +84,7 @@ expect_true "uninstall removes the units that install put there" \
 expect_true "hosts without the block" hosts_without_block
 if (( fakes > 0 )); then
   expect_eq "uninstall stops the timer install enabled, then reloads systemd" \
-    "disable --now tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path"$'\n'"daemon-reload" "$(cat "$LOG" 2>/dev/null)"
+    "disable --now tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path"$'\n'"daemon-reload"$'\n'"$RESET_FAILED" "$(cat "$LOG" 2>/dev/null)"
 fi
 
 echo "a staged install (DESTDIR) touches nothing outside it, and make uninstall takes it back"
@@ -129,5 +129,5 @@ if (( fakes > 0 )); then
   rm -f "$LOG"
   "$CMAKE" -P "$BUILD/uninstall.cmake" > /dev/null 2>&1
   expect_eq "on a running systemd it stops the timer first" \
-    $'disable --now tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path\ndaemon-reload' "$(cat "$LOG" 2>/dev/null)"
+    "disable --now tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path"$'\n'"daemon-reload"$'\n'"$RESET_FAILED" "$(cat "$LOG" 2>/dev/null)"
 fi

@@ -18,6 +18,9 @@ readonly E2E_SKIP=77
 # by default the placeholder host, where no list is published.
 readonly PLACEHOLDER_HOST=listas.tarvo-velmar.example
 readonly LIST_HOST=${TARVO_LIST_HOST:-$PLACEHOLDER_HOST}
+# What uninstall asks systemctl after its reload: to forget the product's
+# units that failed.
+readonly RESET_FAILED="reset-failed tarvo-velmar-update.timer tarvo-velmar-update.service tarvo-velmar-dnsmasq.path tarvo-velmar-dnsmasq.service"
 readonly TIME_RE='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})'
 readonly USER_HOSTS=$'127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\t'"$LIST_HOST"$'\n'
 
@@ -81,6 +84,13 @@ sandbox_teardown() {
   if [[ -n "${SERVER_PID:-}" ]]; then kill "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null; fi
   local pid
   for pid in "${DAEMON_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  scenario_verdict "$rc"
+}
+
+# scenario_verdict status: the scenario's last line, and its exit, from the
+# status it stopped with and its failed checks.
+scenario_verdict() {
+  local rc=$1
   if (( rc == E2E_SKIP )); then exit "$rc"; fi  # skip() has said why
   if (( E2E_FAILURES > 0 )); then
     echo "FAIL: $E2E_NAME ($E2E_FAILURES failed checks)"

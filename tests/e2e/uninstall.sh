@@ -52,7 +52,7 @@ expect_true "unit files removed" units_gone
 expect_true "support directory removed" bash -c "! test -e $SUPPORT"
 expect_true "other units left alone" test -e $UNITS/other.service
 expect_systemctl "the timer was disabled and stopped, then systemd reloaded" \
-  "disable --now tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path"$'\n'"daemon-reload"
+  "disable --now tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path"$'\n'"daemon-reload"$'\n'"$RESET_FAILED"
 
 echo "uninstall again right after"
 rm -f "$LOG"
@@ -61,7 +61,7 @@ run -- uninstall
 expect_completed "second uninstall succeeds although systemctl fails" uninstall
 expect_true "support directory made by the lock is gone again" bash -c "! test -e $SUPPORT"
 expect_true "hosts still without the block" hosts_without_block
-expect_systemctl "systemctl was asked again" "disable --now tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path"$'\n'"daemon-reload"
+expect_systemctl "systemctl was asked again" "disable --now tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path"$'\n'"daemon-reload"$'\n'"$RESET_FAILED"
 fake_systemctl 0
 
 echo "a directory with content where a unit file should be"
