@@ -208,7 +208,10 @@ if [[ -x $DNSMASQ && -n $DIG ]]; then
   cat > "$S/systemctl" <<EOF
 #!/bin/sh
 echo "\$* (block: \$(grep -c '^# BEGIN TARVO VELMAR' /etc/hosts))" >> "$S/systemctl.log"
-case "\$*" in *"try-reload-or-restart dnsmasq.service"*) kill -HUP $DNSMASQ_PID ;; esac
+case "\$*" in
+  *"try-reload-or-restart dnsmasq.service"*) kill -HUP $DNSMASQ_PID ;;
+  "show -P LoadState "*) echo loaded ;;
+esac
 exit 0
 EOF
   chmod 755 "$S/systemctl" && mount --bind "$S/systemctl" /usr/bin/systemctl
@@ -226,7 +229,7 @@ EOF
   expect_eq "dnsmasq no longer answers for $listed" " " "$(ask "$listed" A) $(ask "$listed" AAAA)"
   expect_eq "dnsmasq reloaded with the file without the block, then the units stopped" \
     "try-reload-or-restart dnsmasq.service (block: 0)|stop tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path (block: 0)" \
-    "$(grep -v daemon-reload "$S/systemctl.log" | paste -sd '|')"
+    "$(grep -E '^(try-reload-or-restart|stop) ' "$S/systemctl.log" | paste -sd '|')"
   umount /usr/bin/systemctl
   [[ -z $allow ]] || umount /usr/sbin/policy-rc.d
   rm -rf /run/systemd $PATH_LINK
