@@ -43,10 +43,10 @@ int main(int argc, char** argv) {
   const Profile& profile = hostProfile();
   CliDeps deps;
   deps.engine = Engine{profile.hostsPath, profile.dataDir,
-                       [&profile] { return flushDNS(profile.flushCommands); }};
+                       [&profile] { return flushDNS(profile.flushCommands); }, profile.listHost};
   deps.effectiveUid = ::geteuid();
   DownloadSettings download;
-  download.url = profile.listUrl;
+  download.url = listUrlFor(profile.listHost);
   download.curlLibrary = profile.curlLibrary;
   download.zlibLibrary = profile.zlibLibrary;
   deps.fetchList = [download] { return fetchList(download); };

@@ -27,7 +27,7 @@ Status update(const Engine& engine, const DomainList& list, const UpdateClock& c
     found = stripped->found;
     std::optional<HostsContent> content;
     if (found) {
-      Result<HostsContent> built = makeHosts(*stripped, list);
+      Result<HostsContent> built = makeHosts(*stripped, list, engine.listHost);
       if (!built) return fail(built.error());
       content = std::move(*built);
     }

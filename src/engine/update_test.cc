@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/protection.h"
+#include "engine/status_report.h"
 #include "engine/update.h"
 #include "formats/hosts_block.h"
 #include "formats/metadata.h"
@@ -87,6 +88,25 @@ TEST_F(UpdateTest, WithProtectionOnTheBlockIsRebuiltAndFlushed) {
   EXPECT_EQ(flushes_, 1);
   EXPECT_EQ(contentOf(data(kRecordName)), R"({"checked":"2025-03-14T09:26:53Z","domains":10002})");
   EXPECT_FALSE(exists(data(kBackupName)));
+}
+
+// A list that names the host it comes from: on and update both leave that
+// host out of the block, so that the next update can still reach it, while
+// the record and the status count it as a domain of the list.
+TEST_F(UpdateTest, TheListHostStaysOutOfTheBlock) {
+  engine_.listHost = "D5.Nueva.Example";
+  ASSERT_TRUE(switchProtection(engine_, true));
+  ASSERT_TRUE(update(engine_, list_, at({kMarch14, 0})));
+  EXPECT_EQ(hosts().find(" d5.nueva.example\n"), std::string::npos);
+  EXPECT_NE(hosts().find("0.0.0.0 d50.nueva.example\n"), std::string::npos);
+  EXPECT_EQ(contentOf(data(kRecordName)), R"({"checked":"2025-03-14T09:26:53Z","domains":10002})");
+  Result<std::string> report = status(engine_);
+  ASSERT_TRUE(report) << report.error().text;
+  EXPECT_NE(report->find("Lista Halvren: 10002 dominios\nEntradas activas: 10001\n"), std::string::npos) << *report;
+
+  ASSERT_TRUE(switchProtection(engine_, true));
+  EXPECT_EQ(hosts().find(" d5.nueva.example\n"), std::string::npos);
+  EXPECT_EQ(activeEntries(stripBlock(hosts()).value()), 10001u);
 }
 
 // A failed flush comes back in its own words; the list and hosts file are
