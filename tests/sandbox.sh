@@ -57,12 +57,12 @@ sandbox_certificates() {
   mkdir -p /etc/ssl/certs && rm -f "$bundle" && install -m 644 "$d/bundle" "$bundle"
 }
 
-# sandbox_https_server www cert key log [address]: serves www on port 443 of
-# the address (127.0.0.1 by default) with that certificate, in the
+# sandbox_https_server www cert key log: serves www on port 443 of
+# SANDBOX_SERVER_ADDRESS (127.0.0.1 when unset) with that certificate, in the
 # background; sets SANDBOX_SERVER_PID and returns once the server accepts.
 sandbox_https_server() {
-  local www=$1 cert=$2 key=$3 log=$4 address=${5:-127.0.0.1} i
-  (cd "$www" && exec openssl s_server -HTTP -accept "$address:443" \
+  local www=$1 cert=$2 key=$3 log=$4 i
+  (cd "$www" && exec openssl s_server -HTTP -accept "${SANDBOX_SERVER_ADDRESS:-127.0.0.1}:443" \
       -cert "$cert" -key "$key" > "$log" 2>&1) &
   SANDBOX_SERVER_PID=$!
   for i in $(seq 100); do

@@ -27,7 +27,8 @@ for _ in $(seq 100); do [[ "$(resolved "$LIST_HOST")" == "$SERVER_ADDRESS " ]] &
 
 make_certificates || { failed "test certificates could be made"; exit 1; }
 mkdir -p "$S/www/tarvo-velmar"
-sandbox_https_server "$S/www" "$S/pki/server.pem" "$S/pki/server.key" "$S/server.log" $SERVER_ADDRESS
+SANDBOX_SERVER_ADDRESS=$SERVER_ADDRESS \
+  sandbox_https_server "$S/www" "$S/pki/server.pem" "$S/pki/server.key" "$S/server.log"
 started=$?
 SERVER_PID=$SANDBOX_SERVER_PID
 (( started == 0 )) || { failed "list server started" "$(cat "$S/server.log")"; exit 1; }

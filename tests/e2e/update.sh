@@ -179,7 +179,7 @@ late=$!
 for _ in $(seq 200); do connected && break; sleep 0.05; done
 expect_true "the first update has connected" connected
 sandbox_serve_list "$S/www2" "$S/newer.txt"
-sandbox_https_server "$S/www2" "$S/pki/server.pem" "$S/pki/server.key" "$S/server2.log" 127.0.0.2 ||
+SANDBOX_SERVER_ADDRESS=127.0.0.2 sandbox_https_server "$S/www2" "$S/pki/server.pem" "$S/pki/server.key" "$S/server2.log" ||
   failed "the second server started" "$(cat "$S/server2.log")"
 DAEMON_PIDS+=("$SANDBOX_SERVER_PID")
 sed -i "s/^127\.0\.0\.1\t${LIST_HOST//./\\.}\$/127.0.0.2\t$LIST_HOST/" /etc/hosts
