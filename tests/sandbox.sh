@@ -59,14 +59,14 @@ sandbox_certificates() {
   mkdir -p /etc/ssl/certs && rm -f "$bundle" && install -m 644 "$d/bundle" "$bundle"
 }
 
-# sandbox_https_server www cert key log [mode]: serves www on 127.0.0.1:443
-# with that certificate, in the background; sets SANDBOX_SERVER_PID and
-# returns once the server accepts. Each file holds a whole HTTP response
-# (mode -HTTP, the default), or, with -WWW, the files are served as they
-# are, as by a static web server.
+# sandbox_https_server www cert key log [mode]: serves www on port 443 of
+# SANDBOX_SERVER_ADDRESS (127.0.0.1 when unset) with that certificate, in the
+# background; sets SANDBOX_SERVER_PID and returns once the server accepts.
+# Each file holds a whole HTTP response (mode -HTTP, the default), or, with
+# -WWW, the files are served as they are, as by a static web server.
 sandbox_https_server() {
   local www=$1 cert=$2 key=$3 log=$4 mode=${5:--HTTP} i
-  (cd "$www" && exec openssl s_server "$mode" -accept 127.0.0.1:443 \
+  (cd "$www" && exec openssl s_server "$mode" -accept "${SANDBOX_SERVER_ADDRESS:-127.0.0.1}:443" \
       -cert "$cert" -key "$key" > "$log" 2>&1) &
   SANDBOX_SERVER_PID=$!
   for i in $(seq 100); do

@@ -122,6 +122,9 @@ int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::opt
   }
 
   DomainList downloaded;
+  // Another update may apply its list while this one downloads: update tells
+  // by the time its record gives.
+  const Instant downloadStarted = Instant::now();
   if (isUpdate(word)) {
     Result<DomainList> fetched = deps.fetchList();
     if (!fetched) {
@@ -151,7 +154,7 @@ int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::opt
   if (word == "on" || word == "off") {
     done = switchProtection(engine, word == "on");
   } else if (isUpdate(word)) {
-    done = update(engine, downloaded);
+    done = update(engine, downloaded, downloadStarted);
   } else {
     done = deps.uninstall(engine);
   }

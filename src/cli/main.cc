@@ -30,8 +30,11 @@ int main(int argc, char** argv) {
   }
   // A reader of our output that has gone away must not turn a finished
   // action into death by SIGPIPE: the write fails, and its result is ignored.
-  // Children get the default action back (see runCommand).
+  // Nor may a file-size limit kill a run part way through a write, leaving
+  // its temporary file behind: the write fails with EFBIG, an error like any
+  // other. Children get the default actions back (see runCommand).
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   // A parent that starts us with SIGCHLD ignored would have our children
   // reaped behind our back: waiting for a flush command would then fail, and
   // its kill deadline could not be enforced.
@@ -40,10 +43,10 @@ int main(int argc, char** argv) {
   const Profile& profile = hostProfile();
   CliDeps deps;
   deps.engine = Engine{profile.hostsPath, profile.dataDir,
-                       [&profile] { return flushDNS(profile.flushCommands); }};
+                       [&profile] { return flushDNS(profile.flushCommands); }, profile.listHost};
   deps.effectiveUid = ::geteuid();
   DownloadSettings download;
-  download.url = profile.listUrl;
+  download.url = listUrlFor(profile.listHost);
   download.curlLibrary = profile.curlLibrary;
   download.zlibLibrary = profile.zlibLibrary;
   deps.fetchList = [download] { return fetchList(download); };
@@ -52,7 +55,7 @@ int main(int argc, char** argv) {
   const char* journal = std::getenv("JOURNAL_STREAM");
   deps.out = journalSink(STDOUT_FILENO, journal, kJournalInfo);
   deps.err = journalSink(STDERR_FILENO, journal, kJournalError);
-  deps.listUrl = profile.listUrl;
+  deps.listUrl = download.url;
   deps.packageRecord = profile.packageRecord;
   deps.packagePurge = profile.packagePurge;
   std::vector<std::string> args;

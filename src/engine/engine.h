@@ -1,5 +1,6 @@
 // The engine record every action runs through: the hosts file, the private
-// data directory, the DNS cache flush and the file-system seam; and the
+// data directory, the DNS cache flush, the list host and the file-system
+// seam; and the
 // layout of the data directory. The operations are free functions beside it:
 // lock.h, protection.h, update.h, status_report.h.
 #pragma once
@@ -31,6 +32,10 @@ struct Engine {
   std::string hostsPath;
   std::string dataDir;            // absolute
   std::function<Status()> flush;  // may be empty: nothing is flushed
+  // The host the list is fetched from, left out of every block the engine
+  // writes so that a list naming it cannot cut later updates off; may be
+  // empty.
+  std::string listHost{};
   FileSystem* fs = &realFileSystem();
 
   // The entry `name` of the data directory.

@@ -56,7 +56,7 @@ Status switchProtection(const Engine& engine, bool on) {
                          hosts->identity);
     }
     if (!list) list = loadList(engine);
-    Result<HostsContent> content = makeHosts(*stripped, *list);
+    Result<HostsContent> content = makeHosts(*stripped, *list, engine.listHost);
     if (!content) return fail(content.error());
     if (Status saved = saveBackupOnce(fs, engine.dataFile(kBackupName), *stripped); !saved)
       return fail(saved.error());

@@ -5,11 +5,32 @@
 
 #include "fileguard/fileguard.h"
 #include "formats/hosts_block.h"
+#include "formats/list_stamp.h"
 #include "formats/metadata.h"
 
 namespace tarvo {
 
-Status update(const Engine& engine, const DomainList& list, const UpdateClock& clock) {
+namespace {
+
+// Whether an update recorded since `downloadStarted` stored a valid list
+// whose stamp is newer than that of `list`.
+bool newerListStored(const Engine& engine, const DomainList& list, Instant downloadStarted) {
+  Result<FileContent> file = readStoredFile(engine, kRecordName, kRecordLimit);
+  if (!file) return false;
+  Result<Metadata> record = decodeMetadata(file->data);
+  if (!record || record->checked <= downloadStarted) return false;
+  const std::optional<Instant> ours = listStamp(list.text());
+  if (!ours) return false;
+  Result<FileContent> stored = readStoredFile(engine, kStoredListName, kMaxListBytes);
+  if (!stored || !countList(stored->data)) return false;
+  const std::optional<Instant> theirs = listStamp(stored->data);
+  return theirs && *ours < *theirs;
+}
+
+}  // namespace
+
+Status update(const Engine& engine, const DomainList& list, Instant downloadStarted, const UpdateClock& clock) {
+  if (newerListStored(engine, list, downloadStarted)) return {};
   FileSystem& fs = *engine.fs;
   const auto domains = static_cast<std::int64_t>(list.size());
   // Everything that can refuse the update runs before the first write: a
@@ -27,7 +48,7 @@ Status update(const Engine& engine, const DomainList& list, const UpdateClock& c
     found = stripped->found;
     std::optional<HostsContent> content;
     if (found) {
-      Result<HostsContent> built = makeHosts(*stripped, list);
+      Result<HostsContent> built = makeHosts(*stripped, list, engine.listHost);
       if (!built) return fail(built.error());
       content = std::move(*built);
     }

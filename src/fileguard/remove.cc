@@ -30,29 +30,55 @@ bool isNotADirectory(int err) {
   return err == ENOTDIR || err == ELOOP || err == EMLINK;
 }
 
-void emptyDirectory(FileSystem& fs, int dirFd, const std::string& dirPath, dev_t device, FirstError& first);
+void emptyDirectory(FileSystem& fs, int dirFd, const std::string& dirPath, FirstError& first);
+
+// Whether the directory open on `fd` is where a file system is mounted, which
+// is not ours to empty: on another device than its parent, or the root of a
+// mount by the platform's word (a bind mount of a directory of the same file
+// system has its parent's device number). The tree's root is judged like any
+// directory in it. Notes the failed call and answers true when it cannot
+// tell, so that nothing is deleted on a guess.
+bool mountedHere(FileSystem& fs, int fd, const std::string& path, FirstError& first) {
+  struct stat self;
+  struct stat parent;
+  if (fs.fstat(fd, &self) != 0) {
+    first.note("fstat", path, errno);
+    return true;
+  }
+  if (fs.fstatat(fd, "..", &parent, 0) != 0) {
+    first.note("lstat", joinPath(path, ".."), errno);
+    return true;
+  }
+  if (self.st_dev != parent.st_dev) return true;
+  const int root = fs.isMountRoot(fd);
+  if (root < 0 && errno != ENOTSUP) {
+    first.note("statx", path, errno);
+    return true;
+  }
+  return root == 1;
+}
 
 // Deletes the entry `name` of the directory open on `parentFd` (the root of
 // the tree: its path, from AT_FDCWD), and for a directory everything beneath
 // it first. A vanished entry is not an error: it is what the deletion wants.
-// `device` is the tree's, none for its root: a directory on another one is a
-// file system mounted there, whose content is not ours to empty, and it fails
-// as the kernel would fail its removal.
+// A directory where a file system is mounted is left whole, and fails as the
+// kernel would fail its removal.
 void removeEntryAt(FileSystem& fs, int parentFd, const std::string& name, const std::string& path,
-                   std::optional<dev_t> device, FirstError& first) {
+                   FirstError& first) {
   struct stat st;
   if (fs.fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) first.note("lstat", path, errno);
     return;
   }
-  if (S_ISDIR(st.st_mode) && device && st.st_dev != *device) {
-    first.note("remove", path, EBUSY);
-    return;
-  }
   if (S_ISDIR(st.st_mode)) {
     const int fd = fs.openat(parentFd, name.c_str(), kDescend, 0);
     if (fd >= 0) {
-      emptyDirectory(fs, fd, path, st.st_dev, first);
+      if (mountedHere(fs, fd, path, first)) {
+        first.note("remove", path, EBUSY);
+        fs.close(fd);
+        return;
+      }
+      emptyDirectory(fs, fd, path, first);
       fs.close(fd);
       if (fs.unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         first.note("remove", path, errno);
@@ -70,11 +96,10 @@ void removeEntryAt(FileSystem& fs, int parentFd, const std::string& name, const 
 
 // The names are read in full before anything is deleted, so deleting cannot
 // disturb the directory stream.
-void emptyDirectory(FileSystem& fs, int dirFd, const std::string& dirPath, dev_t device, FirstError& first) {
+void emptyDirectory(FileSystem& fs, int dirFd, const std::string& dirPath, FirstError& first) {
   std::vector<std::string> names;
   if (fs.readDirectory(dirFd, names) != 0) first.note("readdir", dirPath, errno);
-  for (const std::string& name : names)
-    removeEntryAt(fs, dirFd, name, joinPath(dirPath, name), device, first);
+  for (const std::string& name : names) removeEntryAt(fs, dirFd, name, joinPath(dirPath, name), first);
 }
 
 }  // namespace
@@ -89,7 +114,7 @@ int removeEntry(FileSystem& fs, const std::string& path) {
 
 Status removeTree(FileSystem& fs, const std::string& path) {
   FirstError first;
-  removeEntryAt(fs, AT_FDCWD, path, path, std::nullopt, first);
+  removeEntryAt(fs, AT_FDCWD, path, path, first);
   if (first.error) return fail(*first.error);
   return {};
 }

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -119,9 +123,13 @@ TEST_F(RemoveTest, RemoveTreeReportsEachFailingCall) {
   } cases[] = {
       {Call::fstatat, 1, "lstat", "tree", 3},
       {Call::openat, 1, "open", "tree", 3},
+      {Call::fstat, 1, "fstat", "tree", 3},
+      {Call::fstatat, 2, "lstat", "tree/..", 3},
+      {Call::isMountRoot, 1, "statx", "tree", 3},
       {Call::readDirectory, 1, "readdir", "tree", 3},
-      {Call::fstatat, 2, "lstat", "tree/a", 3},
+      {Call::fstatat, 3, "lstat", "tree/a", 3},
       {Call::openat, 2, "open", "tree/a", 3},
+      {Call::isMountRoot, 2, "statx", "tree/a", 3},
       {Call::readDirectory, 2, "readdir", "tree/a", 3},
       {Call::unlinkat, 1, "remove", "tree/a/x", 3},
       {Call::unlinkat, 2, "remove", "tree/a", 2},
@@ -141,7 +149,57 @@ TEST_F(RemoveTest, RemoveTreeReportsEachFailingCall) {
     EXPECT_EQ(faulty.openDescriptors(), 0u);
     fs::remove_all(path("tree"));
   }
+
+  // A platform that cannot tell a mount's root leaves the device numbers to
+  // tell.
+  dir("tree/a");
+  testutil::FaultyFileSystem faulty;
+  faulty.failCall(Call::isMountRoot, 1, ENOTSUP);
+  faulty.failCall(Call::isMountRoot, 2, ENOTSUP);
+  EXPECT_TRUE(removeTree(faulty, path("tree")).has_value());
+  EXPECT_FALSE(exists("tree"));
 }
+
+#ifdef __linux__
+// A file system mounted on the tree's root or inside it is left whole, and
+// its directory fails as the kernel fails the removal of a mount point:
+// whether it has a device of its own (tmpfs) or shares its parent's (a bind
+// mount of a directory on the same file system). Everything else goes.
+TEST_F(RemoveTest, RemoveTreeLeavesMountedFileSystemsWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const struct {
+    const char* what;
+    const char* mountPoint;
+    bool tmpfs;
+  } cases[] = {
+      {"a tmpfs on the root", "tree", true},
+      {"a bind mount on the root", "tree", false},
+      {"a tmpfs inside", "tree/inner", true},
+      {"a bind mount inside", "tree/inner", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir("tree/inner");
+    file("tree/other");
+    dir("elsewhere");
+    const std::string findings = testutil::inChild(true, [&](testutil::Findings& f) {
+      const std::string at = path(c.mountPoint);
+      const int mounted = c.tmpfs ? ::mount("tarvo-test", at.c_str(), "tmpfs", 0, "mode=0755")
+                                  : ::mount(path("elsewhere").c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+      f.expect(mounted == 0, "mount: " + errnoText(errno));
+      f.expect(testutil::put(at + "/kept", "x"), "a file on the mounted file system");
+      const Status st = removeTree(fs_, path("tree"));
+      f.expect(!st && st.error().text == "remove " + at + ": device or resource busy",
+               "result: " + (st ? std::string("ok") : st.error().text));
+      f.expect(testutil::exists(at + "/kept"), "the mounted file system is whole");
+      if (at != path("tree")) f.expect(!testutil::exists(path("tree/other")), "the rest of the tree is deleted");
+    });
+    EXPECT_EQ(findings, "");
+    fs::remove_all(path("tree"));
+    fs::remove_all(path("elsewhere"));
+  }
+}
+#endif
 
 // A directory the deleting user cannot write keeps its entries; everything
 // else goes, and the first error names the entry that could not be deleted.

@@ -126,7 +126,7 @@ std::size_t activeEntries(const Stripped& hosts) {
   return count;
 }
 
-Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains) {
+Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains, std::string_view reachable) {
   // Domains the user's own lines already name: every field after the
   // address, in the part of a line before its first "#", looked up in the
   // list by its lower-case form. Nothing is kept per user name, so memory
@@ -144,6 +144,12 @@ Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains) {
   };
   std::vector<bool> named;
   std::string buffer;
+  auto leaveOut = [&](std::string_view name) {
+    if (std::size_t at = find(lowerCase(name, buffer)); at != DomainIndex::npos) {
+      if (named.empty()) named.resize(domains.size());
+      named[at] = true;
+    }
+  };
   // The pieces are cut at line ends (the seam is a line end of its own), so
   // their lines are the lines of the whole.
   for (std::string_view piece : {cut.before, cut.after}) {
@@ -152,15 +158,11 @@ Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains) {
     while (lines.next(line)) {
       std::string_view rest = line.substr(0, line.find('#'));
       if (nextField(rest).empty()) continue;
-      for (std::string_view name = nextField(rest); !name.empty(); name = nextField(rest)) {
-        if (std::size_t at = find(lowerCase(name, buffer)); at != DomainIndex::npos) {
-          if (named.empty()) named.resize(domains.size());
-          named[at] = true;
-        }
-      }
+      for (std::string_view name = nextField(rest); !name.empty(); name = nextField(rest)) leaveOut(name);
     }
     if (const Error* e = lines.error()) return fail(*e);
   }
+  if (!reachable.empty()) leaveOut(reachable);
 
   std::size_t size = cut.userSize() + kBeginMarker.size() + kEndMarker.size();
   for (std::size_t i = 0; i < domains.size(); ++i) {

@@ -64,7 +64,7 @@ class HostsContent {
   bool writeTo(const PieceSink& put) const;
 
  private:
-  friend Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains);
+  friend Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains, std::string_view reachable);
   // The buffer the block's lines are made in, before they are handed on.
   static constexpr std::size_t kBufferBytes = 64 * 1024;
 
@@ -74,7 +74,7 @@ class HostsContent {
 
   Stripped cut_;
   const DomainList* domains_;
-  std::vector<bool> named_;  // the domains the user's lines name; empty for none
+  std::vector<bool> named_;  // the domains left out of the block; empty for none
   std::size_t size_;
   std::unique_ptr<char[]> buffer_;  // kBufferBytes, scratch for writeTo
 };
@@ -82,9 +82,11 @@ static_assert(LeavesNoTailPadding<HostsContent>);
 
 // The user content of `cut`, then the begin marker, an entry pair ("0.0.0.0 d"
 // and ":: d" lines) for each domain the user content does not already name,
-// in list order, and the end marker. Its size is known, and over kMaxHostsBytes refused, before a byte
-// of it is made.
-Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains);
+// in list order, and the end marker. `reachable`, in any letter case, is left
+// out too: the host the list is fetched from, which a list that names it
+// would otherwise cut every later update off from. Its size is known, and
+// over kMaxHostsBytes refused, before a byte of it is made.
+Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains, std::string_view reachable = {});
 
 // The block's lines that begin with kEntryPrefix: one per entry pair, so a
 // block built from N domains counts N. 0 when there is no block.

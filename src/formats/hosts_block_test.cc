@@ -29,15 +29,15 @@ std::string strip(std::string_view content) {
 
 // The new content makeHosts lays out, as it is written; its size is the one
 // it gave before writing.
-Result<std::string> make(const Stripped& cut, const DomainList& domains) {
-  Result<HostsContent> content = makeHosts(cut, domains);
+Result<std::string> make(const Stripped& cut, const DomainList& domains, std::string_view reachable = {}) {
+  Result<HostsContent> content = makeHosts(cut, domains, reachable);
   if (!content) return fail(content.error());
   std::string whole = testutil::wholeOf(*content);
   EXPECT_EQ(whole.size(), content->size());
   return whole;
 }
-Result<std::string> make(std::string_view user, const DomainList& domains) {
-  return make(Stripped{.before = user}, domains);
+Result<std::string> make(std::string_view user, const DomainList& domains, std::string_view reachable = {}) {
+  return make(Stripped{.before = user}, domains, reachable);
 }
 
 // What the engine does with a hosts content: strip it once, then make the
@@ -173,6 +173,27 @@ TEST(MakeHosts, UserNamesSuppressEntriesOfALargeList) {
   Result<std::string> r = make(user, domains);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(*r == user + kBegin + want + kEnd);
+}
+
+// The host the list comes from stays out of the block, whatever its letter
+// case; a host the list does not name changes nothing.
+TEST(MakeHosts, TheReachableHostIsLeftOut) {
+  const DomainList domains = listOf({"ads.example.com", "lists.example.org"});
+  const std::string both = kBegin + kEntries + "0.0.0.0 lists.example.org\n:: lists.example.org\n" + kEnd;
+  const struct {
+    std::string_view reachable;
+    std::string want;
+  } cases[] = {
+      {"lists.example.org", "a b\n" + kBegin + kEntries + kEnd},
+      {"Lists.Example.ORG", "a b\n" + kBegin + kEntries + kEnd},
+      {"other.example.org", "a b\n" + both},
+      {"", "a b\n" + both},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> r = make("a b\n", domains, c.reachable);
+    ASSERT_TRUE(r) << c.reachable << ": " << r.error().text;
+    EXPECT_EQ(*r, c.want) << c.reachable;
+  }
 }
 
 TEST(MakeHosts, DamagedContentsStopAtTheStrip) {

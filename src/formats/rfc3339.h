@@ -2,6 +2,7 @@
 // stores, its reader, and the local form of the output lines' timestamps.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -23,7 +24,7 @@ struct Instant {
   std::int64_t nanos = 0;
 
   bool isZero() const { return unixSeconds == kZeroInstantSeconds && nanos == 0; }
-  friend bool operator==(const Instant&, const Instant&) = default;
+  friend auto operator<=>(const Instant&, const Instant&) = default;
 
   // The current time of the system clock.
   static Instant now();

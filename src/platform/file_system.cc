@@ -45,6 +45,21 @@ class RealFileSystem final : public FileSystem {
   int fstatat(int dirFd, const char* name, struct stat* status, int flags) override {
     return ::fstatat(dirFd, name, status, flags);
   }
+  int isMountRoot(int fd) override {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+    struct statx status;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status) != 0) return -1;
+    if ((status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+      errno = ENOTSUP;
+      return -1;
+    }
+    return (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+#else
+    (void)fd;
+    errno = ENOTSUP;
+    return -1;
+#endif
+  }
   int flock(int fd, int operation) override { return ::flock(fd, operation); }
 #ifdef __APPLE__
   ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override {

@@ -40,6 +40,13 @@ class FileSystem {
   virtual int lstat(const char* path, struct stat* status) = 0;
   virtual int fstat(int fd, struct stat* status) = 0;
   virtual int fstatat(int dirFd, const char* name, struct stat* status, int flags) = 0;
+  // Whether the directory open on `fd` is the root of a mount, bind mounts
+  // of a directory of the same file system included, whose device number is
+  // their parent's: 1 yes, 0 no. On Linux statx's STATX_ATTR_MOUNT_ROOT.
+  // Fails with ENOTSUP where the kernel does not report it (before Linux
+  // 5.8) or the platform has no such call (macOS, where a mount always has
+  // a device number of its own).
+  virtual int isMountRoot(int fd) = 0;
   virtual int flock(int fd, int operation) = 0;
   // The extended attribute `name` of the file open on `fd` (Linux's
   // fgetxattr and fsetxattr; on macOS at position 0, without options).

@@ -24,7 +24,7 @@ Profile macosProfile(const std::string& listHost) {
   p.hostsPath = "/private/etc/hosts";
   p.supportDir = "/Library/Application Support/Tarvo Velmar";
   p.dataDir = "/Library/Application Support/Tarvo Velmar/Data";
-  p.listUrl = listUrlFor(listHost);
+  p.listHost = listHost;
   p.curlLibrary = "/usr/lib/libcurl.4.dylib";
   p.zlibLibrary = "/usr/lib/libz.1.dylib";
   p.flushCommands = {
@@ -58,7 +58,7 @@ Profile linuxProfile(const std::string& listHost, const std::string& unitDir) {
   p.hostsPath = "/etc/hosts";
   p.supportDir = "/var/lib/tarvo-velmar";
   p.dataDir = "/var/lib/tarvo-velmar/data";
-  p.listUrl = listUrlFor(listHost);
+  p.listHost = listHost;
   // Found by the dynamic loader in the system's library directories.
   p.curlLibrary = "libcurl.so.4";
   p.zlibLibrary = "libz.so.1";

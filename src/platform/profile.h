@@ -18,7 +18,9 @@ struct Profile {
   std::string hostsPath;
   std::string supportDir;  // removed whole by uninstall; parent of dataDir
   std::string dataDir;
-  std::string listUrl;
+  // The list server: the list is fetched from listUrlFor(listHost), and the
+  // managed block never sends this name to 0.0.0.0.
+  std::string listHost;
   // Loaded by the download process alone; the tool links neither.
   std::string curlLibrary;
   std::string zlibLibrary;

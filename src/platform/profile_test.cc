@@ -27,7 +27,8 @@ TEST(ProfileTest, BothProfilesHoldSoundValues) {
     SCOPED_TRACE(p.hostsPath);
     for (const std::string& path : pathsOf(p)) EXPECT_TRUE(path.starts_with("/")) << path;
     EXPECT_TRUE(p.dataDir.starts_with(p.supportDir + "/")) << p.dataDir;
-    EXPECT_EQ(p.listUrl, "https://lists.example/tarvo-velmar/hosts.txt");
+    EXPECT_EQ(p.listHost, "lists.example");
+    EXPECT_EQ(listUrlFor(p.listHost), "https://lists.example/tarvo-velmar/hosts.txt");
     const std::string& agent = p.agentTargetFormat;
     if (!agent.empty()) {
       EXPECT_TRUE(agent.find("%d") != std::string::npos && std::ranges::count(agent, '%') == 1) << agent;
@@ -49,8 +50,7 @@ TEST(ProfileTest, HostProfileIsTheBuildsWithBuildTimeHost) {
 #else
   EXPECT_EQ(hostProfile().hostsPath, linuxProfile("h", "/").hostsPath);
 #endif
-  EXPECT_TRUE(hostProfile().listUrl.starts_with("https://"));
-  EXPECT_TRUE(hostProfile().listUrl.ends_with("/tarvo-velmar/hosts.txt"));
+  EXPECT_FALSE(hostProfile().listHost.empty());
 }
 
 }  // namespace

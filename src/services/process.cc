@@ -33,8 +33,8 @@ Result<pid_t> start(const Command& command) {
   err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, kNull, O_RDONLY, 0);
   if (err == 0) err = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kNull, O_WRONLY, 0);
   if (err == 0) err = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, kNull, O_WRONLY, 0);
-  // The tool ignores SIGPIPE; a child gets the default action back, as any
-  // program expects to start with.
+  // The tool ignores SIGPIPE and SIGXFSZ; a child gets the default actions
+  // back, as any program expects to start with.
   posix_spawnattr_t attributes;
   if (err == 0) err = posix_spawnattr_init(&attributes);
   if (err != 0) {
@@ -44,6 +44,7 @@ Result<pid_t> start(const Command& command) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   err = posix_spawnattr_setsigdefault(&attributes, &defaults);
   if (err == 0) err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;

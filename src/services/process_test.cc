@@ -81,13 +81,21 @@ TEST_F(FakePrograms, ChildSeesPathArgumentsEnvironmentAndNullStreams) {
   EXPECT_EQ(contentOf("args.out"), "-HUP|mDNSResponder|con espacio|");
 }
 
-// The tool ignores SIGPIPE; its children start with the default action, so
-// a child that writes to a closed pipe ends as any program would.
-TEST_F(FakePrograms, ChildrenGetTheDefaultActionOfSigpipeBack) {
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  const std::string pipe = program("pipe", "kill -PIPE $$; exit 0");
-  EXPECT_EQ(errorText(runCommand({pipe, {}}, 5s)), "signal: broken pipe");
-  std::signal(SIGPIPE, previous);
+// The tool ignores SIGPIPE and SIGXFSZ; its children start with the default
+// actions, so a child that writes to a closed pipe or past a file-size limit
+// ends as any program would.
+TEST_F(FakePrograms, ChildrenGetTheDefaultActionsOfIgnoredSignalsBack) {
+  const struct {
+    int signal;
+    const char* name;
+    const char* ending;
+  } cases[] = {{SIGPIPE, "PIPE", "signal: broken pipe"}, {SIGXFSZ, "XFSZ", "signal: file size limit exceeded"}};
+  for (const auto& c : cases) {
+    const auto previous = std::signal(c.signal, SIG_IGN);
+    const std::string raise = program(c.name, std::string("kill -") + c.name + " $$; exit 0");
+    EXPECT_EQ(errorText(runCommand({raise, {}}, 5s)), c.ending);
+    std::signal(c.signal, previous);
+  }
 }
 
 // The deadline kills the child alone: a process it started in the

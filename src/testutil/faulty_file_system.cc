@@ -108,6 +108,8 @@ int FaultyFileSystem::fstatat(int dirFd, const char* name, struct stat* status, 
   return fails(Call::fstatat) ? -1 : real_.fstatat(dirFd, name, status, flags);
 }
 
+int FaultyFileSystem::isMountRoot(int fd) { return fails(Call::isMountRoot) ? -1 : real_.isMountRoot(fd); }
+
 int FaultyFileSystem::flock(int fd, int operation) { return fails(Call::flock) ? -1 : real_.flock(fd, operation); }
 
 ssize_t FaultyFileSystem::fgetxattr(int fd, const char* name, void* value, size_t size) {
@@ -142,6 +144,7 @@ const char* nameOf(Call call) {
     case Call::lstat: return "lstat";
     case Call::fstat: return "fstat";
     case Call::fstatat: return "fstatat";
+    case Call::isMountRoot: return "statx";
     case Call::flock: return "flock";
     case Call::fgetxattr: return "fgetxattr";
     case Call::fsetxattr: return "fsetxattr";

@@ -19,7 +19,7 @@ class FaultyFileSystem final : public FileSystem {
  public:
   enum class Call {
     open, openat, read, write, fchmod, fchown, fullFsync, fsync, close, rename, unlink, unlinkat, rmdir,
-    mkdir, stat, lstat, fstat, fstatat, flock, fgetxattr, fsetxattr, readDirectory,
+    mkdir, stat, lstat, fstat, fstatat, isMountRoot, flock, fgetxattr, fsetxattr, readDirectory,
   };
 
   // The `nth` call of kind `call` (counting from 1) returns -1 with errno
@@ -55,6 +55,7 @@ class FaultyFileSystem final : public FileSystem {
   int lstat(const char* path, struct stat* status) override;
   int fstat(int fd, struct stat* status) override;
   int fstatat(int dirFd, const char* name, struct stat* status, int flags) override;
+  int isMountRoot(int fd) override;
   int flock(int fd, int operation) override;
   ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override;
   int fsetxattr(int fd, const char* name, const void* value, size_t size) override;

@@ -2,7 +2,7 @@
 # The hosts file shared with other programs and runs that do not end well:
 # lines appended after the block or while a run writes, the file's owner,
 # group and access list, runs stopped part way, closed standard streams, a
-# reader that went away, and memory running out.
+# reader that went away, a file-size limit, and memory running out.
 source "$(dirname "$0")/lib.sh"
 sandbox_enter "$@"
 
@@ -126,6 +126,17 @@ rc=$?
 exec {pipe}>&-
 expect_eq "off succeeds, no error line" "0:" "$rc:$(cat "$S/work/err")"
 expect_true "the block is gone" file_is /etc/hosts "$LINE"$'\n'
+
+echo "a file-size limit"
+# The kernel's answer to a write past the limit is SIGXFSZ, whose default
+# action ends the process; ignored, the write fails with EFBIG instead.
+run -- off
+before=$(sha256sum < /etc/hosts)
+capture prlimit --fsize=1000000 "$BIN" on
+expect_run "on fails with the write error alone" 1 "" \
+  "Tarvo Velmar: write /etc/\.tarvo-write-[0-9]+: file too large"$'\n'
+expect_eq "the hosts file is untouched" "$before" "$(sha256sum < /etc/hosts)"
+expect_eq "no temporary file is left" "" "$(temporaries)"
 
 echo "memory running out"
 readonly AS_LIMIT=$((32 << 20))

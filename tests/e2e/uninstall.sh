@@ -3,7 +3,8 @@
 # through systemctl (a fake bound over /usr/bin/systemctl that records its
 # arguments), the unit files removed and systemd reloaded, the support
 # directory removed; twice in a row; the failures that stop it; a file system
-# mounted in the data directory; and runs that queue behind an uninstall.
+# mounted in the data directory, or on the support directory itself; and runs
+# that queue behind an uninstall.
 source "$(dirname "$0")/lib.sh"
 sandbox_enter "$@"
 
@@ -102,6 +103,30 @@ expect_true "the mounted file system is left whole" file_is $SUPPORT/data/mnt/fi
 expect_eq "everything else in the data directory is gone" "mnt" "$(ls -A $SUPPORT/data)"
 umount $SUPPORT/data/mnt
 rm -r $SUPPORT
+
+echo "a support directory that is itself a mount point"
+# A tmpfs has a device of its own; a bind mount of a directory of /var/lib's
+# own file system shares /var/lib's device number.
+mkdir /var/lib/elsewhere
+for kind in tmpfs bind; do
+  mkdir $SUPPORT
+  if [[ $kind == tmpfs ]]; then
+    mount -t tmpfs -o mode=755 tarvo-support $SUPPORT
+  else
+    mount --bind /var/lib/elsewhere $SUPPORT
+  fi
+  run -- on
+  echo keep > $SUPPORT/file
+  run -- uninstall
+  expect_run "$kind: uninstall fails on the mount point" 1 "" \
+    "Tarvo Velmar: remove $SUPPORT: device or resource busy"$'\n'
+  expect_true "$kind: protection was turned off first" hosts_without_block
+  expect_eq "$kind: nothing on it was removed" "data file .lock hosts.before-tarvo" \
+    "$(cd $SUPPORT && echo $(LC_ALL=C ls -A) $(LC_ALL=C ls -A data))"
+  umount $SUPPORT
+  rmdir $SUPPORT
+done
+rm -r /var/lib/elsewhere
 
 echo "runs that wait on the lock while uninstall deletes it"
 # Each uninstall lingers in the timer's stop, so that the runs started
