@@ -18,8 +18,9 @@ namespace tarvo::testutil {
 class FaultyFileSystem final : public FileSystem {
  public:
   enum class Call {
-    open, openat, read, write, fchmod, fchown, fullFsync, fsync, close, rename, unlink, unlinkat, rmdir,
-    mkdir, stat, lstat, fstat, fstatat, flock, fgetxattr, fsetxattr, readDirectory,
+    open, openat, read, pread, write, fchmod, fchown, fullFsync, fsync, close, rename, unlink, unlinkat, rmdir,
+    mkdir, stat, lstat, fstat, fstatat, flock, flistxattr, fgetxattr, fsetxattr, getAccessList, setAccessList,
+    getFileFlags, readDirectory,
   };
 
   // The `nth` call of kind `call` (counting from 1) returns -1 with errno
@@ -40,6 +41,7 @@ class FaultyFileSystem final : public FileSystem {
   int open(const char* path, int flags, mode_t mode) override;
   int openat(int dirFd, const char* name, int flags, mode_t mode) override;
   ssize_t read(int fd, void* buffer, size_t size) override;
+  ssize_t pread(int fd, void* buffer, size_t size, off_t offset) override;
   ssize_t write(int fd, const void* data, size_t size) override;
   int fchmod(int fd, mode_t mode) override;
   int fchown(int fd, uid_t owner, gid_t group) override;
@@ -56,8 +58,12 @@ class FaultyFileSystem final : public FileSystem {
   int fstat(int fd, struct stat* status) override;
   int fstatat(int dirFd, const char* name, struct stat* status, int flags) override;
   int flock(int fd, int operation) override;
+  ssize_t flistxattr(int fd, char* names, size_t size) override;
   ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override;
   int fsetxattr(int fd, const char* name, const void* value, size_t size) override;
+  ssize_t getAccessList(int fd, void* value, size_t size) override;
+  int setAccessList(int fd, const void* value, size_t size) override;
+  int getFileFlags(int fd, unsigned* flags) override;
   int readDirectory(int dirFd, std::vector<std::string>& names) override;
 
  private:

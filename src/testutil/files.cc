@@ -49,6 +49,18 @@ std::vector<std::string> tempLeftovers(const std::string& dir) {
   return found;
 }
 
+std::string_view sampleAccessList() {
+  // A version, then (tag, permissions, id) entries.
+  static constexpr unsigned char kList[] = {
+      2, 0, 0, 0,                                    // version
+      1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,            // user::rw-
+      2, 0, 4, 0, 0xfe, 0xff, 0, 0,                  // user:65534:r--
+      4, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,            // group::rw-
+      0x10, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,         // mask::rw-
+      0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};        // other::r--
+  return {reinterpret_cast<const char*>(kList), sizeof kList};
+}
+
 ScratchDir::ScratchDir() {
   char tmpl[] = "/tmp/tarvo-test-XXXXXX";
   if (::mkdtemp(tmpl) != nullptr) root = tmpl;

@@ -35,6 +35,10 @@ struct ScratchDir {
   std::string root;
 };
 
+// An access list as Linux keeps it in kAccessListAttribute (setfacl's
+// form): user::rw- user:65534:r-- group::rw- mask::rw- other::r--.
+std::string_view sampleAccessList();
+
 // atomicWrite's content in one piece, as replaceFile and atomicWriteWith
 // take it.
 inline Content wholeContent(std::string_view data) {
