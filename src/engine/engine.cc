@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +30,12 @@ Result<FileContent> readStoredFile(const Engine& engine, std::string_view name, 
 namespace {
 
 constexpr std::string_view kChangedMeanwhile = "hosts modificado por otro programa durante la escritura";
+
+// How long a run waits, after a rename, for programs that still hold a
+// replaced file open for writing (that opened it just before, and are about
+// to write): a program that writes right after it opens a file closes it
+// within far less; one that holds it for good is not waited for longer.
+constexpr std::chrono::milliseconds kWriterPatience{1000};
 
 // What another program wrote at the end of a file that the run had already
 // replaced. It goes where lines appended to the hosts file go, and on a line
@@ -67,6 +74,9 @@ class HostsRewrite {
   // Takes `file`, which `written` has just been renamed over, and looks at
   // every file replaced so far for what other programs wrote into it.
   Result<Replaced> afterRename(std::unique_ptr<HeldFile> file, const Content& written);
+  // Appends what is still carried to the hosts file in place, once the run
+  // gives up replacing it: the lines are kept, behind the block.
+  void appendCarried();
 
  private:
   void putBack(const ReplacedFile& changed, const Content& written);
@@ -80,7 +90,9 @@ Result<Replaced> HostsRewrite::afterRename(std::unique_ptr<HeldFile> file, const
   FileSystem& fs = *engine_.fs;
   carried_.clear();  // the hosts file holds it now
   replaced_.push_back({std::move(file), {}});
+  const auto deadline = std::chrono::steady_clock::now() + kWriterPatience;
   for (ReplacedFile& r : replaced_) {
+    awaitWriters(fs, *r.file, deadline);
     std::string added;
     Result<bool> appendedOnly =
         readAppended(fs, *r.file, engine_.hostsPath, {r.file->data(), r.appended}, kMaxHostsBytes, added);
@@ -128,6 +140,13 @@ void HostsRewrite::putBack(const ReplacedFile& changed, const Content& written) 
   replaceFile(fs, engine_.hostsPath, [&](const PieceSink& put) { put(restored); }, *now);
 }
 
+void HostsRewrite::appendCarried() {
+  if (carried_.empty()) return;
+  LargeString lines;
+  for (const Appendix& appendix : carried_) join(lines, appendix);
+  appendInPlace(*engine_.fs, engine_.hostsPath, lines, carried_.front().startsLine);
+}
+
 HostsFile::HostsFile(HostsRewrite& run, HeldFile file)
     : run_(run), owned_(std::make_unique<HeldFile>(std::move(file))), file_(owned_.get()) {
   content_ = file_->data();
@@ -160,6 +179,7 @@ Status rewriteHosts(const Engine& engine, const std::function<Result<Replaced>(H
     if (!r) return fail(r.error());
     if (*r == Replaced::yes) return {};
   }
+  run.appendCarried();
   return fail(std::string(kChangedMeanwhile));
 }
 

@@ -89,23 +89,29 @@ class RewriteHostsTest : public testutil::EngineFixture {
 };
 
 // A program that opened the hosts file before the run writes into it after
-// the run's last look at the path: just before the rename, or right after
-// it. Its line is carried into the new file, where a line appended to the
-// hosts file goes (before the block, on a line of its own), by one more
-// replacement.
+// the run's last look at the path: just before the rename, or after it,
+// while the run waits for it to close the file. Its line is carried into the
+// new file, where a line appended to the hosts file goes (before the block,
+// on a line of its own), by one more replacement.
 TEST_F(RewriteHostsTest, LinesWrittenIntoTheReplacedFileAreCarriedOver) {
   const std::string line = "10.0.0.7 agregado\n";
   for (const Action& a : actions()) {
-    for (Call moment : {Call::rename, Call::pread}) {
+    for (Call moment : {Call::rename, Call::setLease}) {
       SCOPED_TRACE(std::string(a.name) + ", before the first " + testutil::nameOf(moment));
       prepare(a);
-      const int writer = appender();
+      int writer = appender();
       ASSERT_GE(writer, 0);
       testutil::FaultyFileSystem fs;
       engine_.fs = &fs;
-      fs.beforeCall(moment, moment == Call::rename ? a.hostsRename : 1, [&] { writeAll(writer, line); });
+      // While the program holds the file open, the run waits: its line comes
+      // at the run's third look.
+      fs.beforeCall(moment, moment == Call::rename ? a.hostsRename : 3, [&] {
+        writeAll(writer, line);
+        ::close(writer);
+        writer = -1;
+      });
       const Status done = a.run();
-      ::close(writer);
+      if (writer >= 0) ::close(writer);
       ASSERT_TRUE(done) << errorText(done);
       const std::string user = std::string(kUserHosts) + "\n" + line;
       if (a.on) {
@@ -131,23 +137,28 @@ TEST_F(RewriteHostsTest, ACarriedLineIsTheUsersOwnLine) {
   const int writer = appender();
   testutil::FaultyFileSystem fs;
   engine_.fs = &fs;
-  fs.beforeCall(Call::pread, 1, [&] { writeAll(writer, "203.0.113.7 d42.nueva.example\n"); });
+  fs.beforeCall(Call::setLease, 1, [&] {
+    writeAll(writer, "203.0.113.7 d42.nueva.example\n");
+    ::close(writer);
+  });
   ASSERT_TRUE(update(engine_, list_, [] { return Instant{testutil::kMarch14, 0}; }));
-  ::close(writer);
   EXPECT_EQ(hosts().find("0.0.0.0 d42.nueva.example\n"), std::string::npos);
   EXPECT_NE(hosts().find("\n203.0.113.7 d42.nueva.example\n\n# BEGIN"), std::string::npos);
 }
 
-// A program that keeps writing into files the run has replaced: each try
-// carries what it finds, and after kHostsAttempts tries the run gives up.
-// What it carried stays; what came after the last look is the other
-// program's loss, as anything it writes after a run has ended.
-TEST_F(RewriteHostsTest, AProgramThatKeepsWritingMakesTheRunGiveUp) {
+// A program that keeps writing into the file the run replaced, and holds it
+// open: each try carries what it finds. After kHostsAttempts tries the run
+// gives up, and what it still carries is appended to the hosts file in place
+// (behind the block), so that it is kept too.
+TEST_F(RewriteHostsTest, AProgramThatKeepsWritingMakesTheRunGiveUpKeepingItsLines) {
   put(engine_.hostsPath, kUserHosts);
   put(data(kBackupName), kUserHosts, 0600);
   const int writer = appender();
   testutil::FaultyFileSystem fs;
   engine_.fs = &fs;
+  // As without leases (macOS): the run cannot tell that the file is still
+  // open, and does not wait.
+  for (int k = 1; k <= 10; ++k) fs.failCall(Call::setLease, k, ENOTSUP);
   for (int k = 1; k <= 10; ++k) {
     fs.beforeCall(Call::rename, k, [&, k] { writeAll(writer, "10.0.0." + std::to_string(k) + " sigue\n"); });
   }
@@ -156,6 +167,7 @@ TEST_F(RewriteHostsTest, AProgramThatKeepsWritingMakesTheRunGiveUp) {
   EXPECT_EQ(fs.calls(Call::rename), kHostsAttempts);
   EXPECT_TRUE(hosts().starts_with(std::string(kUserHosts) + "\n10.0.0.1 sigue\n10.0.0.2 sigue\n" +
                                   std::string(kBeginMarker)));
+  EXPECT_TRUE(hosts().ends_with(std::string(kEndMarker) + "10.0.0.3 sigue\n"));
   EXPECT_EQ(flushes_, 0);
   EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
   EXPECT_EQ(fs.openDescriptors(), 0u);
@@ -192,13 +204,13 @@ TEST_F(RewriteHostsTest, AFileRewrittenAfterTheRenameIsPutBack) {
     ASSERT_GE(writer, 0);
     testutil::FaultyFileSystem fs;
     engine_.fs = &fs;
-    fs.beforeCall(Call::pread, 1, [&] {
+    fs.beforeCall(Call::setLease, 1, [&] {
       ASSERT_EQ(::ftruncate(writer, 0), 0);
       writeAll(writer, theirs);
+      ::close(writer);
       c.alsoAtThePath();
     });
     EXPECT_EQ(errorText(switchProtection(engine_, true)), kChangedMeanwhile);
-    ::close(writer);
     EXPECT_EQ(hosts(), c.left);
     EXPECT_EQ(flushes_, 0);
     EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});

@@ -14,6 +14,7 @@
 #include <exception>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -268,6 +269,41 @@ Result<HeldFile> readHeld(FileSystem& fs, const std::string& path, std::int64_t 
 Status replaceable(const HeldFile& file, const std::string& path) {
   if (file.locked()) return fail("archivo protegido contra cambios: " + path);
   return {};
+}
+
+bool awaitWriters(FileSystem& fs, const HeldFile& file, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    // Given up at once: no one can break it in between but by opening the
+    // unlinked file anew for writing through /proc.
+    if (fs.setLease(file.fd(), F_RDLCK) == 0) {
+      fs.setLease(file.fd(), F_UNLCK);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+Status appendInPlace(FileSystem& fs, const std::string& path, std::string_view data, bool ownLine) {
+  const int fd = fs.open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  Status result;
+  struct stat st;
+  char last = '\n';
+  if (fs.fstat(fd, &st) != 0) {
+    result = fail(systemError("fstat", path, errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    result = fail("archivo no regular o demasiado grande: " + path);
+  } else if (st.st_nlink != 1) {
+    result = fail("archivo con enlaces adicionales: " + path);
+  } else if (ownLine && st.st_size > 0 && fs.pread(fd, &last, 1, st.st_size - 1) != 1) {
+    result = fail(systemError("read", path, errno));
+  } else if (int err = writeAll(fs, fd, last == '\n' ? data : std::string("\n").append(data)); err != 0) {
+    result = fail(systemError("write", path, err));
+  }
+  fs.close(fd);
+  return result;
 }
 
 Result<bool> readAppended(FileSystem& fs, const HeldFile& file, const std::string& path,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -92,6 +93,23 @@ Result<HeldFile> readHeld(FileSystem& fs, const std::string& path, std::int64_t 
 // Fails with "archivo protegido contra cambios: <path>" when `file` is
 // locked: an operation asks before its first write of any file.
 Status replaceable(const HeldFile& file, const std::string& path);
+
+// Waits, until `deadline` at the latest, until no program holds `file` open for
+// writing: one that opened it before another file was renamed over its path
+// may still be writing into it, and nothing can open it anew. False when
+// that cannot be told (only Linux can: a read lease is granted only then)
+// or when the time ran out.
+bool awaitWriters(FileSystem& fs, const HeldFile& file, std::chrono::steady_clock::time_point deadline);
+
+// Appends `data` to the regular file of one link at `path`, in place, on
+// a line of its own when `ownLine` and the file does not end one: the last
+// resort for what other programs appended to a file that was replaced, when
+// the file at the path keeps changing too fast to be replaced in turn.
+//
+// Errors: "open", "fstat", "read" or "write <path>: <reason>";
+// "archivo no regular o demasiado grande: <path>",
+// "archivo con enlaces adicionales: <path>".
+Status appendInPlace(FileSystem& fs, const std::string& path, std::string_view data, bool ownLine);
 
 // Reads `file`, found at `path`, again from its start through its
 // descriptor, and tells whether it still begins with the pieces of `known`,

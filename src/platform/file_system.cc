@@ -57,6 +57,16 @@ class RealFileSystem final : public FileSystem {
     return ::fstatat(dirFd, name, status, flags);
   }
   int flock(int fd, int operation) override { return ::flock(fd, operation); }
+  int setLease(int fd, int type) override {
+#ifdef __linux__
+    return ::fcntl(fd, F_SETLEASE, type);
+#else
+    (void)fd;
+    (void)type;
+    errno = ENOTSUP;
+    return -1;
+#endif
+  }
 #ifdef __APPLE__
   ssize_t flistxattr(int fd, char* names, size_t size) override { return ::flistxattr(fd, names, size, 0); }
   ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override {

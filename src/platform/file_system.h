@@ -49,6 +49,11 @@ class FileSystem {
   virtual int fstat(int fd, struct stat* status) = 0;
   virtual int fstatat(int dirFd, const char* name, struct stat* status, int flags) = 0;
   virtual int flock(int fd, int operation) = 0;
+  // fcntl(fd, F_SETLEASE, type) on Linux: a read lease (F_RDLCK) is granted
+  // only while no one holds the file open for writing, and fails with
+  // EAGAIN while someone does; F_UNLCK gives it up. Elsewhere it fails with
+  // ENOTSUP.
+  virtual int setLease(int fd, int type) = 0;
   // The extended attributes of the file open on `fd`: the names, each ended
   // by a NUL, and the value of one (Linux's calls; on macOS at position 0,
   // without options).

@@ -114,6 +114,8 @@ int FaultyFileSystem::fstatat(int dirFd, const char* name, struct stat* status, 
 
 int FaultyFileSystem::flock(int fd, int operation) { return fails(Call::flock) ? -1 : real_.flock(fd, operation); }
 
+int FaultyFileSystem::setLease(int fd, int type) { return fails(Call::setLease) ? -1 : real_.setLease(fd, type); }
+
 ssize_t FaultyFileSystem::flistxattr(int fd, char* names, size_t size) {
   return fails(Call::flistxattr) ? -1 : real_.flistxattr(fd, names, size);
 }
@@ -164,6 +166,7 @@ const char* nameOf(Call call) {
     case Call::fstat: return "fstat";
     case Call::fstatat: return "fstatat";
     case Call::flock: return "flock";
+    case Call::setLease: return "fcntl(F_SETLEASE)";
     case Call::flistxattr: return "flistxattr";
     case Call::fgetxattr: return "fgetxattr";
     case Call::fsetxattr: return "fsetxattr";

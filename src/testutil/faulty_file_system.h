@@ -19,7 +19,7 @@ class FaultyFileSystem final : public FileSystem {
  public:
   enum class Call {
     open, openat, read, pread, write, fchmod, fchown, fullFsync, fsync, close, rename, unlink, unlinkat, rmdir,
-    mkdir, stat, lstat, fstat, fstatat, flock, flistxattr, fgetxattr, fsetxattr, getAccessList, setAccessList,
+    mkdir, stat, lstat, fstat, fstatat, flock, setLease, flistxattr, fgetxattr, fsetxattr, getAccessList, setAccessList,
     getFileFlags, readDirectory,
   };
 
@@ -58,6 +58,7 @@ class FaultyFileSystem final : public FileSystem {
   int fstat(int fd, struct stat* status) override;
   int fstatat(int dirFd, const char* name, struct stat* status, int flags) override;
   int flock(int fd, int operation) override;
+  int setLease(int fd, int type) override;
   ssize_t flistxattr(int fd, char* names, size_t size) override;
   ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override;
   int fsetxattr(int fd, const char* name, const void* value, size_t size) override;

@@ -91,28 +91,31 @@ else
   failed "the run's temporary file appeared" "$ERR"
 fi
 
-echo "a line written into the replaced file, between the run's last look and its rename"
+echo "a line written into the replaced file after the rename"
 printf '%s\n' "$LINE" > /etc/hosts
 if ! can_trace; then
   note_skip "strace cannot trace here"
 else
   # A program that opened the file before the rename writes into the old
-  # file after it: the run carries its line into the new one.
+  # file after it: the run waits for it to close the file, and carries its
+  # line into the new one.
   exec 3>> /etc/hosts
-  traced on -e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:delay_enter=1000000:when=1
-  if until_traced "$HOSTS_RENAME"; then
-    echo '10.0.0.8 durante' >&3
+  traced on -e trace=rename,renameat,renameat2
+  if until_traced "$HOSTS_RENAME"'\) = 0'; then
+    sleep 0.3
+    echo '10.0.0.8 despues' >&3
+    exec 3>&-
     finish_traced
     expect_completed "on, once the line is carried over" on
     expect_true "the line is among the user's, ahead of the block" \
-      hosts_begins_with "$LINE"$'\n10.0.0.8 durante\n\n# BEGIN TARVO VELMAR DNS v1\n'
+      hosts_begins_with "$LINE"$'\n10.0.0.8 despues\n\n# BEGIN TARVO VELMAR DNS v1\n'
     expect_eq "the block is the last thing in the file" "# END TARVO VELMAR DNS v1" "$(tail -n 1 /etc/hosts)"
     expect_eq "no temporary file is left" "" "$(temporaries)"
   else
+    exec 3>&-
     finish_traced
-    failed "the run reached its rename" "$ERR"
+    failed "the run renamed" "$ERR"
   fi
-  exec 3>&-
 fi
 
 echo "a program that opened the hosts file before the run writes while it runs"
@@ -121,22 +124,24 @@ if ! can_trace; then
   note_skip "strace cannot trace here"
 else
   # One line while the run writes its temporary file: it starts over from the
-  # read. One while it waits at its rename: carried over after it.
+  # read. One between its last look at the path and its rename: carried over
+  # after the rename.
   exec 3>> /etc/hosts
   traced on -e trace=fsync,rename,renameat,renameat2 -e inject=fsync:delay_enter=1000000:when=1 \
     -e inject=rename,renameat,renameat2:delay_enter=1000000:when=1
   if until_temporary && echo '10.0.0.9 antes' >&3 && until_traced "$HOSTS_RENAME"; then
     echo '10.0.0.10 durante' >&3
+    exec 3>&-
     finish_traced
     expect_completed "on" on
     expect_true "both lines are there, once each, ahead of the block" \
-      hosts_begins_with "$LINE"$'\n10.0.0.8 durante\n10.0.0.9 antes\n10.0.0.10 durante\n\n# BEGIN TARVO VELMAR DNS v1\n'
+      hosts_begins_with "$LINE"$'\n10.0.0.8 despues\n10.0.0.9 antes\n10.0.0.10 durante\n\n# BEGIN TARVO VELMAR DNS v1\n'
     expect_eq "no temporary file is left" "" "$(temporaries)"
   else
+    exec 3>&-
     finish_traced
     failed "the run wrote its temporary file and reached its rename" "$ERR"
   fi
-  exec 3>&-
 fi
 
 echo "the hosts file's owner, group and access list"
