@@ -81,6 +81,12 @@ class RealFileSystem final : public FileSystem {
       if (errno == ENOENT) errno = ENOATTR;  // the file has no extended ACL
       return -1;
     }
+    acl_entry_t first;
+    if (::acl_get_entry(acl, ACL_FIRST_ENTRY, &first) != 0) {  // nor has it with no entries
+      ::acl_free(acl);
+      errno = ENOATTR;
+      return -1;
+    }
     ssize_t n = ::acl_size(acl);
     if (n >= 0 && size != 0) {
       if (static_cast<size_t>(n) > size) {
