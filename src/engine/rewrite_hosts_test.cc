@@ -4,19 +4,16 @@
 // append, put back; and a file locked against changes stops every operation
 // that would write it before its first write.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __linux__
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #endif
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,20 +216,6 @@ TEST_F(RewriteHostsTest, AFileRewrittenAfterTheRenameIsPutBack) {
 }
 
 #ifdef __linux__
-// Sets (or clears, with 0) the hosts file's immutable and append-only flags;
-// false with errno set where the file system has none.
-bool lockFile(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-  int now = 0;
-  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
-  now = (now & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | flags;
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
-  const int err = errno;
-  if (fd >= 0) ::close(fd);
-  errno = err;
-  return done;
-}
-
 // An immutable or append-only hosts file stops each operation that would
 // write it before its first write of any file: no backup, no stored list,
 // no temporary file. One that would not write it goes on.
@@ -253,10 +236,10 @@ TEST_F(RewriteHostsTest, ALockedHostsFileStopsEveryWriteBeforeItBegins) {
           ::unlink(data(kBackupName).c_str());
         }
         const std::string before = hosts();
-        if (!lockFile(engine_.hostsPath, flag)) GTEST_SKIP() << "no file flags here: " << std::strerror(errno);
+        if (!testutil::lockFile(engine_.hostsPath, flag)) GTEST_SKIP() << "no file flags here: " << std::strerror(errno);
         flushes_ = 0;
         const Status done = a.run();
-        ASSERT_TRUE(lockFile(engine_.hostsPath, 0));
+        ASSERT_TRUE(testutil::lockFile(engine_.hostsPath, 0));
         // off and update write the hosts file only when it holds a block.
         const bool writes = a.name == "on" || protectionOn;
         EXPECT_EQ(errorText(done), writes ? refused : "");

@@ -8,7 +8,6 @@
 
 #ifdef __linux__
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #endif
 
 #include <algorithm>
@@ -293,25 +292,10 @@ TEST_F(FileguardTest, AReplacedFileKeepsItsOwnerGroupAccessListLabelAndAttribute
   EXPECT_TRUE(tempLeftovers().empty());
 }
 
-// Sets or clears a file's immutable and append-only flags, keeping the
-// others (a file system may refuse to clear some); false with errno set when
-// the file system has no such flags.
-bool lockFile(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-  int now = 0;
-  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
-  now = (now & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | flags;
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
-  const int err = errno;
-  if (fd >= 0) ::close(fd);
-  errno = err;
-  return done;
-}
-
 // Clears a file's flags when it goes, so that the scratch directory can be
 // removed whatever the test found.
 struct Unlocked {
-  ~Unlocked() { lockFile(path, 0); }
+  ~Unlocked() { testutil::lockFile(path, 0); }
   std::string path;
 };
 
@@ -324,7 +308,7 @@ TEST_F(FileguardTest, ALockedFileIsRefusedBeforeAnythingIsMade) {
   for (int flag : {FS_IMMUTABLE_FL, FS_APPEND_FL, 0}) {
     SCOPED_TRACE(flag);
     put("hosts", "old", 0644);
-    if (!lockFile(path("hosts"), flag)) GTEST_SKIP() << "no file flags here: " << std::strerror(errno);
+    if (!testutil::lockFile(path("hosts"), flag)) GTEST_SKIP() << "no file flags here: " << std::strerror(errno);
 
     const Result<HeldFile> read = readHeld(fs_, path("hosts"), 100);
     ASSERT_TRUE(read) << read.error().text;
@@ -336,7 +320,7 @@ TEST_F(FileguardTest, ALockedFileIsRefusedBeforeAnythingIsMade) {
     EXPECT_EQ(writable ? "" : writable.error().text, flag != 0 ? refused : "");
     EXPECT_EQ(contentOf(path("hosts")), flag != 0 ? "old" : "new");
     EXPECT_TRUE(tempLeftovers().empty());
-    ASSERT_TRUE(lockFile(path("hosts"), 0));
+    ASSERT_TRUE(testutil::lockFile(path("hosts"), 0));
   }
 }
 #endif

@@ -1,5 +1,14 @@
 #include "testutil/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +57,20 @@ std::vector<std::string> tempLeftovers(const std::string& dir) {
   }
   return found;
 }
+
+#ifdef __linux__
+bool lockFile(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int now = 0;
+  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+  now = (now & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | flags;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  errno = err;
+  return done;
+}
+#endif
 
 std::string_view sampleAccessList() {
   // A version, then (tag, permissions, id) entries.
