@@ -37,6 +37,7 @@ struct Inheritance {
   std::string accessList;  // getAccessList's bytes; empty when the file has none
   std::vector<InheritedAttribute> attributes;
 };
+static_assert(LeavesNoTailPadding<Inheritance>);
 
 // Reads what the file open on `fd` (found at `path`) hands on. Its owner
 // and group are given, as the file's status says.

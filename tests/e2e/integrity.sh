@@ -102,7 +102,7 @@ else
   exec 3>> /etc/hosts
   traced on -e trace=rename,renameat,renameat2
   if until_traced "$HOSTS_RENAME"'\) = 0'; then
-    sleep 0.3
+    sleep 0.2
     echo '10.0.0.8 despues' >&3
     exec 3>&-
     finish_traced
