@@ -94,11 +94,11 @@ Result<HeldFile> readHeld(FileSystem& fs, const std::string& path, std::int64_t 
 // locked: an operation asks before its first write of any file.
 Status replaceable(const HeldFile& file, const std::string& path);
 
-// Waits, until `deadline` at the latest, until no program holds `file` open for
-// writing: one that opened it before another file was renamed over its path
-// may still be writing into it, and nothing can open it anew. False when
-// that cannot be told (only Linux can: a read lease is granted only then)
-// or when the time ran out.
+// Waits until no program holds `file` open for writing, or until
+// `deadline`: one that opened it before another file was renamed over its
+// path may still be writing into it, and nothing can open it anew. False
+// when that cannot be told (only Linux can: a read lease is granted only
+// then) or when the time ran out.
 bool awaitWriters(FileSystem& fs, const HeldFile& file, std::chrono::steady_clock::time_point deadline);
 
 // Appends `data` to the regular file of one link at `path`, in place, on
