@@ -45,22 +45,20 @@ std::size_t loadListSize(const Engine& engine) {
 Status switchProtection(const Engine& engine, bool on) {
   FileSystem& fs = *engine.fs;
   std::optional<DomainList> list;  // loaded by the first attempt that gets that far
-  Status written = retryWhileHostsChanged([&]() -> Result<Replaced> {
-    Result<FileContent> hosts = readRegular(fs, engine.hostsPath, kMaxHostsBytes);
-    if (!hosts) return fail(hosts.error());
-    Result<Stripped> stripped = stripBlock(hosts->data);
+  Status written = rewriteHosts(engine, [&](HostsFile& hosts) -> Result<Replaced> {
+    Result<Stripped> stripped = stripBlock(hosts.content());
     if (!stripped) return fail(stripped.error());
     if (!on) {
       if (!stripped->found) return Replaced::yes;  // nothing to take out, nothing written
-      return replaceFile(fs, engine.hostsPath, [&](const PieceSink& put) { stripped->writeUserTo(put); },
-                         hosts->identity);
+      return hosts.replace([&](const PieceSink& put) { stripped->writeUserTo(put); });
     }
+    if (Status writable = hosts.writable(); !writable) return fail(writable.error());
     if (!list) list = loadList(engine);
     Result<HostsContent> content = makeHosts(*stripped, *list, engine.listHost);
     if (!content) return fail(content.error());
     if (Status saved = saveBackupOnce(fs, engine.dataFile(kBackupName), *stripped); !saved)
       return fail(saved.error());
-    return replaceFile(fs, engine.hostsPath, [&](const PieceSink& put) { content->writeTo(put); }, hosts->identity);
+    return hosts.replace([&](const PieceSink& put) { content->writeTo(put); });
   });
   if (!written) return written;
 

@@ -40,14 +40,13 @@ Status update(const Engine& engine, const DomainList& list, Instant downloadStar
 
   bool stored = false;
   bool found = false;
-  Status written = retryWhileHostsChanged([&]() -> Result<Replaced> {
-    Result<FileContent> hosts = readRegular(fs, engine.hostsPath, kMaxHostsBytes);
-    if (!hosts) return fail(hosts.error());
-    Result<Stripped> stripped = stripBlock(hosts->data);
+  Status written = rewriteHosts(engine, [&](HostsFile& hosts) -> Result<Replaced> {
+    Result<Stripped> stripped = stripBlock(hosts.content());
     if (!stripped) return fail(stripped.error());
     found = stripped->found;
     std::optional<HostsContent> content;
     if (found) {
+      if (Status writable = hosts.writable(); !writable) return fail(writable.error());
       Result<HostsContent> built = makeHosts(*stripped, list, engine.listHost);
       if (!built) return fail(built.error());
       content = std::move(*built);
@@ -58,7 +57,7 @@ Status update(const Engine& engine, const DomainList& list, Instant downloadStar
       stored = true;
     }
     if (!found) return Replaced::yes;  // protection off: the hosts file is not written
-    return replaceFile(fs, engine.hostsPath, [&](const PieceSink& put) { content->writeTo(put); }, hosts->identity);
+    return hosts.replace([&](const PieceSink& put) { content->writeTo(put); });
   });
   if (!written) return written;
   if (found && engine.flush) {

@@ -13,6 +13,7 @@
 #endif
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "fileguard/fileguard.h"
+#include "fileguard/inheritance.h"
 #include "fileguard/temp_file.h"
 #include "platform/error.h"
 #include "testutil/faulty_file_system.h"
@@ -282,9 +284,10 @@ TEST_F(FaultTableTest, AnEntrySwappedAfterItWasExaminedIsExaminedAgain) {
 }
 
 // Another program changes the file between its read and the rename: before
-// the replaced file is opened for what the new one inherits, or while the new
-// content is being written (the last look is one call before the rename).
-// Its change stays, nothing is replaced and no temporary file is left.
+// the first look at the path, which comes before anything is made, or while
+// the new content is being written (the last look is one call before the
+// rename). Its change stays, nothing is replaced and no temporary file is
+// left.
 TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
   const std::string other = dir_.path("other");
   const struct {
@@ -313,12 +316,12 @@ TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
        }},
       {"removed", [&] { ASSERT_EQ(::unlink(target_.c_str()), 0); }},
   };
-  const Call moments[] = {Call::open, Call::write};
+  const Call moments[] = {Call::lstat, Call::write};
   for (const auto& c : changes) {
     for (Call moment : moments) {
       SCOPED_TRACE(std::string(c.name) + ", before the first " + testutil::nameOf(moment));
       ASSERT_TRUE(testutil::put(target_, "127.0.0.1 localhost\n", 0644));
-      const Result<FileContent> read = readRegular(realFileSystem(), target_, 1 << 20);
+      const Result<HeldFile> read = readHeld(realFileSystem(), target_, 1 << 20);
       ASSERT_TRUE(read);
       std::string changed;
       testutil::FaultyFileSystem fs;
@@ -326,15 +329,15 @@ TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
         c.change();
         changed = contentOf(target_);
       });
-      const Result<Replaced> r = replaceFile(fs, target_, wholeContent("new"), read->identity);
+      const Result<Replaced> r = replaceFile(fs, target_, wholeContent("new"), *read);
       ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(*r, Replaced::fileChanged);
       EXPECT_EQ(contentOf(target_), changed);
       EXPECT_EQ(fs.calls(Call::rename), 0);
-      // A change made before the replaced file is opened is seen there, before
-      // any new content is written.
-      if (moment == Call::open) {
-        EXPECT_EQ(fs.calls(Call::write), 0);
+      // A change made before the first look is seen there, before anything
+      // is made.
+      if (moment == Call::lstat) {
+        EXPECT_EQ(fs.calls(Call::open), 0);
       }
       EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
       EXPECT_EQ(fs.openDescriptors(), 0u);
@@ -342,8 +345,8 @@ TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
   }
   // Unchanged, it is replaced.
   ASSERT_TRUE(testutil::put(target_, "old", 0640));
-  const Result<FileContent> read = readRegular(realFileSystem(), target_, 1 << 20);
-  const Result<Replaced> r = replaceFile(realFileSystem(), target_, wholeContent("new"), read->identity);
+  const Result<HeldFile> read = readHeld(realFileSystem(), target_, 1 << 20);
+  const Result<Replaced> r = replaceFile(realFileSystem(), target_, wholeContent("new"), *read);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, Replaced::yes);
   EXPECT_EQ(contentOf(target_), "new");
@@ -351,41 +354,61 @@ TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
 }
 
 #ifdef __linux__
-// The replaced file cannot be opened or examined, or what the new file
-// inherits from it cannot be read or given: the failing call's error, the
-// target untouched, no temporary file left. Giving an owner or a label needs
-// a file that has them, which takes root.
-TEST_F(FaultTableTest, EveryStepOfTheInheritance) {
-  const bool root = ::geteuid() == 0;
+// The replaced file as the tests below make it: mode 664, an access list and
+// the attributes a test asks for; as root also group 4.
+class InheritanceTest : public FaultTableTest {
+ protected:
+  // Whether access lists work here; false skips the test.
+  bool make(std::initializer_list<const char*> attributes) {
+    ::unlink(target_.c_str());
+    if (!testutil::put(target_, "old", 0664)) return false;
+    const std::string_view acl = testutil::sampleAccessList();
+    if (::setxattr(target_.c_str(), kAccessListAttribute, acl.data(), acl.size(), 0) != 0) return false;
+    for (const char* name : attributes) {
+      if (::setxattr(target_.c_str(), name, "v", 1, 0) != 0) return false;
+    }
+    return !root_ || ::chown(target_.c_str(), 0, 4) == 0;
+  }
+
+  // replaceFile with `fs`, the target read just before.
+  Result<Replaced> replace(testutil::FaultyFileSystem& fs) {
+    const Result<HeldFile> read = readHeld(realFileSystem(), target_, 1 << 20);
+    if (!read) return fail(read.error());
+    return atomicWriteWith(fs, target_, wholeContent("new"), 0664, [] { return 7u; }, &*read);
+  }
+
+  bool has(const char* attribute) const {
+    char value[256];
+    return ::getxattr(target_.c_str(), attribute, value, sizeof value) >= 0;
+  }
+
+  const bool root_ = ::geteuid() == 0;
+};
+
+// The replaced file's access list, owner or group cannot be read or given:
+// the failing call's error, the target untouched, no temporary file left.
+// Giving an owner needs root.
+TEST_F(InheritanceTest, EveryStepThatMustSucceed) {
   const struct {
     Call call;
-    int nth;
     const char* op;
     bool needsRoot;
   } steps[] = {
-      // Any error but a missing file or a link, which mean the file changed.
-      {Call::open, 1, "open {target}", false},
-      {Call::fstat, 1, "fstat {target}", false},
-      {Call::fgetxattr, 1, "getxattr {target}", false},
+      {Call::getAccessList, "getacl {target}", false},
+      {Call::flistxattr, "listxattr {target}", false},
+      {Call::setAccessList, "setacl {temp}", false},
+      {Call::fchmod, "chmod {temp}", false},
       // The temporary file's owner and group, compared with the replaced one's.
-      {Call::fstat, 2, "fstat {temp}", false},
-      {Call::fchown, 1, "chown {temp}", true},
-      {Call::fsetxattr, 1, "setxattr {temp}", true},
+      {Call::fstat, "fstat {temp}", false},
+      {Call::fchown, "chown {temp}", true},
   };
   for (const auto& step : steps) {
-    if (step.needsRoot && !root) continue;
-    SCOPED_TRACE(std::string(testutil::nameOf(step.call)) + " #" + std::to_string(step.nth));
-    ASSERT_TRUE(testutil::put(target_, "old", 0664));
-    if (root) {
-      ASSERT_EQ(::chown(target_.c_str(), 0, 4), 0);
-      ASSERT_EQ(::setxattr(target_.c_str(), "security.selinux", "etc_t", 5, 0), 0);
-    }
-    const Result<FileContent> read = readRegular(realFileSystem(), target_, 1 << 20);
-    ASSERT_TRUE(read);
+    if (step.needsRoot && !root_) continue;
+    SCOPED_TRACE(testutil::nameOf(step.call));
+    if (!make({"user.a"})) GTEST_SKIP() << "no access lists or attributes here: " << std::strerror(errno);
     testutil::FaultyFileSystem fs;
-    fs.failCall(step.call, step.nth, EIO);
-    const Result<Replaced> r =
-        atomicWriteWith(fs, target_, wholeContent("new"), 0664, [] { return 7u; }, &read->identity);
+    fs.failCall(step.call, 1, EIO);
+    const Result<Replaced> r = replace(fs);
     EXPECT_EQ(r ? "" : r.error().text, expected({step.call, step.op}, EIO, temp_, target_));
     EXPECT_EQ(fs.failures(), 1);
     EXPECT_EQ(contentOf(target_), "old");
@@ -393,7 +416,74 @@ TEST_F(FaultTableTest, EveryStepOfTheInheritance) {
     EXPECT_EQ(fs.openDescriptors(), 0u);
   }
 }
+
+// Which attributes go with the file, and which of them must: the access
+// list has calls of its own, the label must be carried, any other is
+// carried where the kernel allows.
+TEST(AttributeMappingTest, WhatIsCarriedAndWhatMustBe) {
+  EXPECT_EQ(carriedAs(kAccessListAttribute), Carried::apart);
+  EXPECT_EQ(carriedAs("security.selinux"), Carried::required);
+  for (const char* name : {"user.a", "trusted.b", "security.capability", "security.ima", "system.other"})
+    EXPECT_EQ(carriedAs(name), Carried::ifAllowed) << name;
+}
+
+// An attribute other than the label that cannot be read or set is left
+// behind, and the replacement goes on; a file system without access lists
+// or attributes has none to hand on. The label's failures are the
+// replacement's (setting a label needs root).
+TEST_F(InheritanceTest, WhichFailuresLeaveAnAttributeBehindAndWhichFail) {
+  const struct {
+    const char* name;
+    const char* attribute;  // the one the file carries besides its access list
+    Call call;
+    int err;
+    std::string error;  // "" for success
+    bool keepsAttribute;
+    bool keepsAccessList;
+  } cases[] = {
+      {"an attribute refused", "user.a", Call::fsetxattr, EPERM, "", false, true},
+      {"an attribute unreadable", "user.a", Call::fgetxattr, EIO, "", false, true},
+      {"no access lists", "user.a", Call::getAccessList, ENOTSUP, "", true, false},
+      {"no attributes", "user.a", Call::flistxattr, ENOTSUP, "", false, true},
+      {"the label unreadable", "security.selinux", Call::fgetxattr, EIO, "getxattr {target}", true, true},
+      {"the label refused", "security.selinux", Call::fsetxattr, EPERM, "setxattr {temp}", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.attribute).starts_with("security.") && !root_) continue;
+    if (!make({c.attribute})) GTEST_SKIP() << "no access lists or attributes here: " << std::strerror(errno);
+    testutil::FaultyFileSystem fs;
+    fs.failCall(c.call, 1, c.err);
+    const Result<Replaced> r = replace(fs);
+    EXPECT_EQ(r ? "" : r.error().text, c.error.empty() ? "" : expected({c.call, c.error}, c.err, temp_, target_));
+    EXPECT_EQ(contentOf(target_), c.error.empty() ? "new" : "old");
+    EXPECT_EQ(has(c.attribute), c.keepsAttribute);
+    EXPECT_EQ(has(kAccessListAttribute), c.keepsAccessList);
+    EXPECT_EQ(modeOf(target_), 0664u);
+    EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
+    EXPECT_EQ(fs.openDescriptors(), 0u);
+  }
+}
 #endif
+
+// A file system without file flags has none; any other failure to read them
+// is the read's failure.
+TEST_F(FaultTableTest, TheFileFlags) {
+  ASSERT_TRUE(testutil::put(target_, "old", 0644));
+  for (int err : {ENOTTY, ENOTSUP, EIO}) {
+    SCOPED_TRACE(errnoName(err));
+    testutil::FaultyFileSystem fs;
+    fs.failCall(Call::getFileFlags, 1, err);
+    const Result<HeldFile> r = readHeld(fs, target_, 100);
+    EXPECT_EQ(r ? "" : r.error().text, err == EIO ? "ioctl " + target_ + ": input/output error" : "");
+    if (r) {
+      EXPECT_FALSE(r->locked());
+    }
+#ifdef __linux__
+    EXPECT_EQ(fs.failures(), 1);
+#endif
+  }
+}
 
 }  // namespace
 }  // namespace tarvo

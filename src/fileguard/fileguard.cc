@@ -4,16 +4,21 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
+
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "fileguard/inheritance.h"
 #include "fileguard/temp_file.h"
 #include "platform/path.h"
 
@@ -72,11 +77,12 @@ int readAtMost(FileSystem& fs, int fd, std::int64_t limit, std::size_t expected,
   return err;
 }
 
-bool unsupported(int err) {
-#if ENOTSUP != EOPNOTSUPP
-  if (err == EOPNOTSUPP) return true;
-#endif
-  return err == ENOTSUP;
+// pread, repeated when interrupted.
+ssize_t readAt(FileSystem& fs, int fd, char* buffer, std::size_t size, off_t offset) {
+  for (;;) {
+    const ssize_t n = fs.pread(fd, buffer, size, offset);
+    if (n >= 0 || errno != EINTR) return n;
+  }
 }
 
 // F_FULLFSYNC, which also empties the drive's write cache; fsync only where
@@ -85,7 +91,7 @@ bool unsupported(int err) {
 // report data as safe that may still sit in the drive's cache.
 int syncToDisk(FileSystem& fs, int fd) {
   if (fs.fullFsync(fd) == 0) return 0;
-  if (!unsupported(errno) && errno != ENOTTY && errno != EINVAL) return -1;
+  if (!isUnsupported(errno) && errno != ENOTTY && errno != EINVAL) return -1;
   return fs.fsync(fd);
 }
 
@@ -98,7 +104,7 @@ Status syncDirectory(FileSystem& fs, const std::string& dir) {
   if (fd < 0) return fail(systemError("open", dir, errno));
   const int err = fs.fsync(fd) == 0 ? 0 : errno;
   fs.close(fd);
-  if (err == 0 || err == EINVAL || unsupported(err)) return {};
+  if (err == 0 || err == EINVAL || isUnsupported(err)) return {};
   return fail(systemError("sync", dir, err));
 }
 
@@ -149,91 +155,42 @@ class TerminationHeld {
   sigset_t previous_;
 };
 
-// The extended attributes a replaced file's successor inherits from it, as
-// name and value. Its mode, owner and group are in the identity it was read
-// with.
-using Attributes = std::vector<std::pair<const char*, std::string>>;
-
-// The extended attributes that carry the access list and the security label.
-// (macOS keeps its access list out of reach of the attribute calls; its form
-// would be acl_get_fd_np and acl_set_fd_np with ACL_TYPE_EXTENDED.)
-#ifdef __linux__
-constexpr std::array<const char*, 2> kInheritedAttributes = {"system.posix_acl_access", "security.selinux"};
-#else
-constexpr std::array<const char*, 0> kInheritedAttributes = {};
-#endif
-// The kernel's largest attribute value.
-constexpr std::size_t kMaxAttributeBytes = 65536;
-
-bool noSuchAttribute(int err) {
-#if defined(ENOATTR) && ENOATTR != ENODATA
-  if (err == ENOATTR) return true;
-#endif
-  return err == ENODATA || unsupported(err);
-}
-
-// Collects the attributes the file `read` at `path` hands on, through a
-// descriptor of that very file. False when the path no longer shows it.
-Result<bool> inheritFrom(FileSystem& fs, const std::string& path, const FileIdentity& read, Attributes& out) {
-  const int fd = fs.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP) return false;
-    return fail(systemError("open", path, errno));
-  }
-  Result<bool> same = true;
-  struct stat st;
-  if (fs.fstat(fd, &st) != 0) {
-    same = fail(systemError("fstat", path, errno));
-  } else if (identityOf(st) != read) {
-    same = false;
-  } else {
-    for (const char* name : kInheritedAttributes) {
-      std::string value(kMaxAttributeBytes, '\0');
-      const ssize_t n = fs.fgetxattr(fd, name, value.data(), value.size());
-      if (n >= 0) {
-        value.resize(static_cast<std::size_t>(n));
-        out.emplace_back(name, std::move(value));
-      } else if (!noSuchAttribute(errno)) {
-        same = fail(systemError("getxattr", path, errno));
-        break;
-      }
-    }
-  }
-  fs.close(fd);
-  return same;
-}
-
-// Gives the temporary file open on `fd` the owner and group of the replaced
-// file, read as `read`, and its `attributes`. The owner and group are changed
-// only where they differ, so a file already the running user's needs no
-// privilege.
-Status bequeath(FileSystem& fs, int fd, const std::string& temp, const FileIdentity& read,
-                const Attributes& attributes) {
-  struct stat st;
-  if (fs.fstat(fd, &st) != 0) return fail(systemError("fstat", temp, errno));
-  const uid_t owner = st.st_uid == read.owner ? static_cast<uid_t>(-1) : read.owner;
-  const gid_t group = st.st_gid == read.group ? static_cast<gid_t>(-1) : read.group;
-  if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) && fs.fchown(fd, owner, group) != 0)
-    return fail(systemError("chown", temp, errno));
-  for (const auto& [name, value] : attributes) {
-    if (fs.fsetxattr(fd, name, value.data(), value.size()) != 0) return fail(systemError("setxattr", temp, errno));
-  }
-  return {};
-}
-
 // Whether `path` still names the file `read`, unchanged.
 bool stillShows(FileSystem& fs, const std::string& path, const FileIdentity& read) {
   struct stat st;
   return fs.lstat(path.c_str(), &st) == 0 && identityOf(st) == read;
 }
 
-}  // namespace
+// Whether the file open on `fd`, whose status is `st`, is immutable or
+// append-only.
+Result<bool> isLocked(FileSystem& fs, int fd, const struct stat& st, const std::string& path) {
+#if defined(__APPLE__)
+  (void)fs;
+  (void)fd;
+  (void)path;
+  return (st.st_flags & (UF_IMMUTABLE | SF_IMMUTABLE | UF_APPEND | SF_APPEND)) != 0;
+#elif defined(__linux__)
+  (void)st;
+  unsigned flags = 0;
+  if (fs.getFileFlags(fd, &flags) != 0) {
+    if (errno == ENOTTY || isUnsupported(errno)) return false;  // a file system without flags
+    return fail(systemError("ioctl", path, errno));
+  }
+  return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#else
+  (void)fs;
+  (void)fd;
+  (void)st;
+  (void)path;
+  return false;
+#endif
+}
 
-Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::int64_t limit) {
+// Opens `path` for reading, once it is found to be a regular file of one
+// link within `limit`, and sets `opened` to the status of what was opened.
+Result<int> openExamined(FileSystem& fs, const std::string& path, std::int64_t limit, struct stat& opened) {
   auto notRegular = [&] { return fail("archivo no regular o demasiado grande: " + path); };
   struct stat st;
-  struct stat opened;
-  int fd = -1;
   // The path is examined, then opened. An entry swapped in between (a file
   // renamed over the path, a link or a FIFO put there) is never read: the
   // path is examined again and the new entry judged as the first was.
@@ -242,14 +199,14 @@ Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::in
   // A rename can also land between lstat's lookup and its reading of the
   // entry, which then shows the replaced file after it lost its last link:
   // that file is gone, not linked elsewhere, so the path is examined again.
-  for (int look = 0; fd < 0; ++look) {
+  for (int look = 0;; ++look) {
     const bool lastLook = look == kMaxLooks;
     if (fs.lstat(path.c_str(), &st) != 0) return fail(systemError("lstat", path, errno));
     if (S_ISREG(st.st_mode) && st.st_nlink == 0 && !lastLook) continue;
     if (!S_ISREG(st.st_mode) || st.st_size > limit) return notRegular();
     if (st.st_nlink != 1) return fail("archivo con enlaces adicionales: " + path);
 
-    fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    const int fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) {
       if (errno != ELOOP) return fail(systemError("open", path, errno));
       if (lastLook) return notRegular();
@@ -260,21 +217,123 @@ Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::in
       fs.close(fd);
       return fail(systemError("fstat", path, err));
     }
-    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-      fs.close(fd);
-      fd = -1;
-      if (lastLook) return notRegular();
-    }
+    if (S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) return fd;
+    fs.close(fd);
+    if (lastLook) return notRegular();
   }
+}
+
+// Reads the file open on `fd`, examined as `opened`, whole. The descriptor
+// stays open.
+Result<FileContent> readOpened(FileSystem& fs, int fd, const struct stat& opened, const std::string& path,
+                               std::int64_t limit) {
   FileContent result;
-  const int err = readAtMost(fs, fd, limit, static_cast<std::size_t>(st.st_size), result.data);
-  fs.close(fd);
+  const int err = readAtMost(fs, fd, limit, static_cast<std::size_t>(opened.st_size), result.data);
   if (static_cast<std::int64_t>(result.data.size()) > limit) return fail("archivo demasiado grande");
   if (err != 0) return fail(systemError("read", path, err));
   // Taken before the read: whatever changes the file from here on, even
   // while it is read, shows in its status.
   result.identity = identityOf(opened);
   return result;
+}
+
+}  // namespace
+
+Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::int64_t limit) {
+  struct stat opened;
+  Result<int> fd = openExamined(fs, path, limit, opened);
+  if (!fd) return fail(fd.error());
+  Result<FileContent> content = readOpened(fs, *fd, opened, path, limit);
+  fs.close(*fd);
+  return content;
+}
+
+HeldFile::~HeldFile() {
+  if (fd_ >= 0) fs_->close(fd_);
+}
+
+Result<HeldFile> readHeld(FileSystem& fs, const std::string& path, std::int64_t limit) {
+  struct stat opened;
+  Result<int> fd = openExamined(fs, path, limit, opened);
+  if (!fd) return fail(fd.error());
+  Result<FileContent> content = readOpened(fs, *fd, opened, path, limit);
+  Result<bool> locked = false;
+  if (content) locked = isLocked(fs, *fd, opened, path);
+  if (!content || !locked) {
+    fs.close(*fd);
+    return fail(!content ? content.error() : locked.error());
+  }
+  return HeldFile(fs, *fd, std::move(*content), *locked);
+}
+
+Status replaceable(const HeldFile& file, const std::string& path) {
+  if (file.locked()) return fail("archivo protegido contra cambios: " + path);
+  return {};
+}
+
+bool awaitWriters(FileSystem& fs, const HeldFile& file, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    // Given up at once: no one can break it in between but by opening the
+    // unlinked file anew for writing through /proc.
+    if (fs.setLease(file.fd(), F_RDLCK) == 0) {
+      fs.setLease(file.fd(), F_UNLCK);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+Status appendInPlace(FileSystem& fs, const std::string& path, std::string_view data, bool ownLine) {
+  const int fd = fs.open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  Status result;
+  struct stat st;
+  char last = '\n';
+  if (fs.fstat(fd, &st) != 0) {
+    result = fail(systemError("fstat", path, errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    result = fail("archivo no regular o demasiado grande: " + path);
+  } else if (st.st_nlink != 1) {
+    result = fail("archivo con enlaces adicionales: " + path);
+  } else if (ownLine && st.st_size > 0 && fs.pread(fd, &last, 1, st.st_size - 1) != 1) {
+    result = fail(systemError("read", path, errno));
+  } else if (int err = writeAll(fs, fd, last == '\n' ? data : std::string("\n").append(data)); err != 0) {
+    result = fail(systemError("write", path, err));
+  }
+  fs.close(fd);
+  return result;
+}
+
+Result<bool> readAppended(FileSystem& fs, const HeldFile& file, const std::string& path,
+                          std::initializer_list<std::string_view> known, std::int64_t limit, std::string& added) {
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  std::string buffer(kPieceBytes, '\0');
+  off_t offset = 0;
+  for (std::string_view piece : known) {
+    while (!piece.empty()) {
+      const ssize_t n = readAt(fs, file.fd(), buffer.data(), std::min(piece.size(), kPieceBytes), offset);
+      if (n < 0) return fail(systemError("read", path, errno));
+      const auto got = static_cast<std::size_t>(n);
+      if (got == 0 || piece.substr(0, got) != std::string_view(buffer.data(), got)) return false;
+      piece.remove_prefix(got);
+      offset += n;
+    }
+  }
+  const std::size_t before = added.size();
+  for (;;) {
+    const ssize_t n = readAt(fs, file.fd(), buffer.data(), kPieceBytes, offset);
+    if (n == 0) return true;
+    if (n < 0 || offset + n > limit) {
+      const int err = errno;
+      added.resize(before);
+      if (n < 0) return fail(systemError("read", path, err));
+      return fail("archivo demasiado grande");
+    }
+    added.append(buffer.data(), static_cast<std::size_t>(n));
+    offset += n;
+  }
 }
 
 std::string tempNameIn(std::string_view dir, std::string_view suffix) {
@@ -284,12 +343,15 @@ std::string tempNameIn(std::string_view dir, std::string_view suffix) {
 }
 
 Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, const Content& content, unsigned mode,
-                                 const RandomSource& draw, const FileIdentity* read) {
-  Attributes inherited;
+                                 const RandomSource& draw, const HeldFile* read) {
+  Inheritance inherited;
   if (read != nullptr) {
-    Result<bool> same = inheritFrom(fs, path, *read, inherited);
-    if (!same) return fail(same.error());
-    if (!*same) return Replaced::fileChanged;
+    if (Status open = replaceable(*read, path); !open) return fail(open.error());
+    // The first look: a file changed since it was read hands nothing on.
+    if (!stillShows(fs, path, read->identity())) return Replaced::fileChanged;
+    Result<Inheritance> from = inheritanceOf(fs, read->fd(), path, read->identity().owner, read->identity().group);
+    if (!from) return fail(from.error());
+    inherited = std::move(*from);
   }
 
   const std::string dir = directoryOf(path);
@@ -313,18 +375,21 @@ Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, const 
     }
     if (fd < 0) return fail(tempNameIn(dir, "*").insert(0, "createtemp ") + ": file already exists");
 
-    // The owner and access list before the mode: a new access list sets the
-    // group bits, which the mode then fixes.
-    if (read != nullptr) result = bequeath(fs, fd, temp, *read, inherited);
-    if (result && fs.fchmod(fd, mode & 0777) != 0) result = fail(systemError("chmod", temp, errno));
+    if (read != nullptr) {
+      result = giveAttributes(fs, fd, temp, inherited, mode);
+    } else if (fs.fchmod(fd, mode & 0777) != 0) {
+      result = fail(systemError("chmod", temp, errno));
+    }
     if (result) {
       content(put);
       if (writeError != 0) result = fail(systemError("write", temp, writeError));
     }
+    // Before the sync, which then covers the new owner too.
+    if (result && read != nullptr) result = giveOwner(fs, fd, temp, inherited, mode);
     if (result && syncToDisk(fs, fd) != 0) result = fail(systemError("sync", temp, errno));
     if (fs.close(fd) != 0 && result) result = fail(systemError("close", temp, errno));
     // The last look, one call before the rename.
-    if (result && read != nullptr) changed = !stillShows(fs, path, *read);
+    if (result && read != nullptr) changed = !stillShows(fs, path, read->identity());
     if (result && !changed && fs.rename(temp.c_str(), path.c_str()) != 0)
       result = fail(systemError("rename", temp, path, errno));
     // After a successful rename the temporary name is gone; removing it again
@@ -349,9 +414,8 @@ Status atomicWrite(FileSystem& fs, const std::string& path, std::string_view dat
   return atomicWrite(fs, path, [data](const PieceSink& put) { put(data); }, mode);
 }
 
-Result<Replaced> replaceFile(FileSystem& fs, const std::string& path, const Content& content,
-                             const FileIdentity& read) {
-  return atomicWriteWith(fs, path, content, read.mode & 0777, drawRandom, &read);
+Result<Replaced> replaceFile(FileSystem& fs, const std::string& path, const Content& content, const HeldFile& read) {
+  return atomicWriteWith(fs, path, content, read.identity().mode & 0777, drawRandom, &read);
 }
 
 void removeLeftoverTemporaries(FileSystem& fs, std::initializer_list<std::string> dirs) {

@@ -1,9 +1,14 @@
 #include "fileguard/fileguard.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -247,38 +252,114 @@ std::string attributeOf(const std::string& path, const char* name) {
 }
 
 // The new file is the old one's in all but content: owner, group, mode,
-// access list and security label.
-TEST_F(FileguardTest, AReplacedFileKeepsItsOwnerGroupAccessListAndLabel) {
+// access list, security label and its other attributes, also one that the
+// kernel takes away from a file that changes hands (the file capability).
+TEST_F(FileguardTest, AReplacedFileKeepsItsOwnerGroupAccessListLabelAndAttributes) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
   put("hosts", "old", 0664);
   ASSERT_EQ(::chown(path("hosts").c_str(), 0, 4), 0);
-  // user::rw- user:nobody:r-- group::rw- mask::rw- other::r--, as setfacl
-  // stores it: a version, then (tag, permissions, id) entries.
-  const unsigned char acl[] = {2, 0, 0, 0,    1,    0,    6, 0, 0xff, 0xff, 0xff, 0xff, 2,    0,    4,    0,
-                               0xfe, 0xff, 0, 0, 4, 0,    6, 0, 0xff, 0xff, 0xff, 0xff, 0x10, 0,    6,    0,
-                               0xff, 0xff, 0xff, 0xff, 0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
-  const std::string label = "system_u:object_r:net_conf_t:s0";
-  if (::setxattr(path("hosts").c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0)
+  const std::string_view acl = testutil::sampleAccessList();
+  if (::setxattr(path("hosts").c_str(), kAccessListAttribute, acl.data(), acl.size(), 0) != 0)
     GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
-  ASSERT_EQ(::setxattr(path("hosts").c_str(), "security.selinux", label.data(), label.size(), 0), 0);
-  const std::string aclBefore = attributeOf(path("hosts"), "system.posix_acl_access");
+  // Version 2, CAP_NET_BIND_SERVICE permitted.
+  const std::string capability("\0\0\0\x02\0\x04\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
+  const struct {
+    const char* name;
+    std::string value;
+  } attributes[] = {
+      {"security.selinux", "system_u:object_r:net_conf_t:s0"},
+      {"user.origen", "instalador"},
+      {"trusted.nota", "x"},
+      {"security.capability", capability},
+  };
+  for (const auto& a : attributes)
+    ASSERT_EQ(::setxattr(path("hosts").c_str(), a.name, a.value.data(), a.value.size(), 0), 0) << a.name;
+  const std::string aclBefore = attributeOf(path("hosts"), kAccessListAttribute);
 
-  const Result<FileContent> read = readRegular(path("hosts"), 100);
+  const Result<HeldFile> read = readHeld(fs_, path("hosts"), 100);
   ASSERT_TRUE(read);
-  const Result<Replaced> r = replaceFile(fs_, path("hosts"), wholeContent("new"), read->identity);
+  const Result<Replaced> r = replaceFile(fs_, path("hosts"), wholeContent("new"), *read);
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_EQ(*r, Replaced::yes);
   const struct stat st = testutil::statOf(path("hosts"));
-  EXPECT_NE(st.st_ino, read->identity.inode);
+  EXPECT_NE(st.st_ino, read->identity().inode);
   EXPECT_EQ(contentOf(path("hosts")), "new");
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 4u);
   EXPECT_EQ(st.st_mode & 07777, 0664u);
-  EXPECT_EQ(attributeOf(path("hosts"), "system.posix_acl_access"), aclBefore);
-  EXPECT_EQ(attributeOf(path("hosts"), "security.selinux"), label);
+  EXPECT_EQ(attributeOf(path("hosts"), kAccessListAttribute), aclBefore);
+  for (const auto& a : attributes) EXPECT_EQ(attributeOf(path("hosts"), a.name), a.value) << a.name;
   EXPECT_TRUE(tempLeftovers().empty());
 }
+
+// Clears a file's flags when it goes, so that the scratch directory can be
+// removed whatever the test found.
+struct Unlocked {
+  ~Unlocked() { testutil::lockFile(path, 0); }
+  std::string path;
+};
+
+// An immutable or append-only file is known as such from its read, and
+// refused before anything is made: renaming over it would fail only after
+// everything else was done.
+TEST_F(FileguardTest, ALockedFileIsRefusedBeforeAnythingIsMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting file flags needs root";
+  const Unlocked unlock{path("hosts")};
+  for (int flag : {FS_IMMUTABLE_FL, FS_APPEND_FL, 0}) {
+    SCOPED_TRACE(flag);
+    put("hosts", "old", 0644);
+    if (!testutil::lockFile(path("hosts"), flag)) GTEST_SKIP() << "no file flags here: " << std::strerror(errno);
+
+    const Result<HeldFile> read = readHeld(fs_, path("hosts"), 100);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(read->locked(), flag != 0);
+    const Result<Replaced> r = replaceFile(fs_, path("hosts"), wholeContent("new"), *read);
+    const std::string refused = "archivo protegido contra cambios: " + path("hosts");
+    EXPECT_EQ(r ? "" : r.error().text, flag != 0 ? refused : "");
+    const Status writable = replaceable(*read, path("hosts"));
+    EXPECT_EQ(writable ? "" : writable.error().text, flag != 0 ? refused : "");
+    EXPECT_EQ(contentOf(path("hosts")), flag != 0 ? "old" : "new");
+    EXPECT_TRUE(tempLeftovers().empty());
+    ASSERT_TRUE(testutil::lockFile(path("hosts"), 0));
+  }
+}
 #endif
+
+// What other programs write into a held file after it was read, also once
+// another file was renamed over its path (through descriptors they opened
+// before): what they appended is found behind what is known of it, and a
+// file changed otherwise is told apart.
+TEST_F(FileguardTest, WhatIsWrittenIntoAHeldFileIsFound) {
+  put("hosts", "a\n");
+  const Result<HeldFile> held = readHeld(fs_, path("hosts"), 100);
+  ASSERT_TRUE(held);
+  const int writer = ::open(path("hosts").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  put("other", "x\n");
+  ASSERT_EQ(::rename(path("other").c_str(), path("hosts").c_str()), 0);
+  ASSERT_EQ(::write(writer, "b\n", 2), 2);
+
+  std::string added = "kept:";
+  Result<bool> r = readAppended(fs_, *held, path("hosts"), {held->data()}, 100, added);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(added, "kept:b\n");
+  added.clear();
+  r = readAppended(fs_, *held, path("hosts"), {held->data(), "b\n"}, 100, added);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(added, "");
+  r = readAppended(fs_, *held, path("hosts"), {held->data()}, 3, added);
+  EXPECT_EQ(r ? "" : r.error().text, "archivo demasiado grande");
+  EXPECT_EQ(added, "");
+  // Cut short, then written again: not what was known.
+  ASSERT_EQ(::ftruncate(writer, 1), 0);
+  ASSERT_EQ(::write(writer, "z\nb\n", 4), 4);
+  r = readAppended(fs_, *held, path("hosts"), {held->data()}, 100, added);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(added, "");
+  ::close(writer);
+  EXPECT_EQ(contentOf(path("hosts")), "x\n");
+}
 
 // The replaced file carries the nine rwx bits of the one read, whatever the
 // file-creation mask; set-user-id, set-group-id and sticky bits stay behind.
@@ -288,9 +369,9 @@ TEST_F(FileguardTest, AReplacedFileGetsTheOldOnesNineRwxBits) {
     SCOPED_TRACE(mode);
     ::unlink(path("hosts").c_str());
     put("hosts", "old", mode);
-    const Result<FileContent> read = readRegular(path("hosts"), 100);
+    const Result<HeldFile> read = readHeld(fs_, path("hosts"), 100);
     ASSERT_TRUE(read);
-    const Result<Replaced> r = replaceFile(fs_, path("hosts"), wholeContent("new"), read->identity);
+    const Result<Replaced> r = replaceFile(fs_, path("hosts"), wholeContent("new"), *read);
     ASSERT_TRUE(r && *r == Replaced::yes);
     EXPECT_EQ(contentOf(path("hosts")), "new");
     EXPECT_EQ(modeOf(path("hosts")), mode & 0777);

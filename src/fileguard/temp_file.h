@@ -28,6 +28,6 @@ using RandomSource = std::function<std::uint32_t()>;
 // atomicWrite with the random source made explicit; with `read`, replaceFile
 // (`mode` is then the bits to apply, as replaceFile takes them from `read`).
 Result<Replaced> atomicWriteWith(FileSystem& fs, const std::string& path, const Content& content, unsigned mode,
-                                 const RandomSource& draw, const FileIdentity* read = nullptr);
+                                 const RandomSource& draw, const HeldFile* read = nullptr);
 
 }  // namespace tarvo

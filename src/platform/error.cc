@@ -1,6 +1,7 @@
 #include "platform/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace tarvo {
@@ -10,6 +11,13 @@ std::string errnoText(int err) {
   if (!text.empty())
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+bool isUnsupported(int err) {
+#if ENOTSUP != EOPNOTSUPP
+  if (err == EOPNOTSUPP) return true;
+#endif
+  return err == ENOTSUP;
 }
 
 Error systemError(std::string_view op, std::string_view path, int err) {

@@ -55,6 +55,10 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 // ENOENT -> "no such file or directory".
 std::string errnoText(int err);
 
+// Whether an errno value says that the call, or the file system, does not
+// support what was asked: ENOTSUP, or EOPNOTSUPP where the two differ.
+bool isUnsupported(int err);
+
 // "op path: reason", the form of every failed file-system call.
 Error systemError(std::string_view op, std::string_view path, int err);
 // "op from to: reason", the form of a failed rename.

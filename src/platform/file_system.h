@@ -14,6 +14,13 @@
 
 namespace tarvo {
 
+#ifndef __APPLE__
+// The extended attribute that holds a file's access list on Linux, reached
+// through getAccessList and setAccessList. (macOS keeps its list out of
+// reach of the attribute calls.)
+inline constexpr char kAccessListAttribute[] = "system.posix_acl_access";
+#endif
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -21,6 +28,7 @@ class FileSystem {
   virtual int open(const char* path, int flags, mode_t mode) = 0;
   virtual int openat(int dirFd, const char* name, int flags, mode_t mode) = 0;
   virtual ssize_t read(int fd, void* buffer, size_t size) = 0;
+  virtual ssize_t pread(int fd, void* buffer, size_t size, off_t offset) = 0;
   virtual ssize_t write(int fd, const void* data, size_t size) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;
   virtual int fchown(int fd, uid_t owner, gid_t group) = 0;
@@ -48,10 +56,29 @@ class FileSystem {
   // a device number of its own).
   virtual int isMountRoot(int fd) = 0;
   virtual int flock(int fd, int operation) = 0;
-  // The extended attribute `name` of the file open on `fd` (Linux's
-  // fgetxattr and fsetxattr; on macOS at position 0, without options).
+  // fcntl(fd, F_SETLEASE, type) on Linux: a read lease (F_RDLCK) is granted
+  // only while no one holds the file open for writing, and fails with
+  // EAGAIN while someone does; F_UNLCK gives it up. Elsewhere it fails with
+  // ENOTSUP.
+  virtual int setLease(int fd, int type) = 0;
+  // The extended attributes of the file open on `fd`: the names, each ended
+  // by a NUL, and the value of one (Linux's calls; on macOS at position 0,
+  // without options).
+  virtual ssize_t flistxattr(int fd, char* names, size_t size) = 0;
   virtual ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) = 0;
   virtual int fsetxattr(int fd, const char* name, const void* value, size_t size) = 0;
+  // The access list of the file open on `fd` as opaque bytes, which only
+  // setAccessList reads, reported like fgetxattr (size 0 asks for the size;
+  // ENODATA or ENOATTR: the file has none). On Linux the attribute
+  // kAccessListAttribute; on macOS the extended ACL
+  // (acl_get_fd_np, acl_set_fd_np with ACL_TYPE_EXTENDED) in its native
+  // external form.
+  virtual ssize_t getAccessList(int fd, void* value, size_t size) = 0;
+  virtual int setAccessList(int fd, const void* value, size_t size) = 0;
+  // ioctl(fd, FS_IOC_GETFLAGS): the Linux file flags of the file open on
+  // `fd`. Elsewhere it fails with ENOTTY, as it does on Linux for a file
+  // system without flags (macOS's are in fstat's st_flags).
+  virtual int getFileFlags(int fd, unsigned* flags) = 0;
   // Appends the names in the directory open on `dirFd`, "." and ".." left
   // out (fdopendir and readdir on a duplicate: `dirFd` stays open).
   virtual int readDirectory(int dirFd, std::vector<std::string>& names) = 0;

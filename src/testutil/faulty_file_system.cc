@@ -51,6 +51,10 @@ ssize_t FaultyFileSystem::read(int fd, void* buffer, size_t size) {
   return fails(Call::read) ? -1 : real_.read(fd, buffer, std::min(size, maxTransfer_));
 }
 
+ssize_t FaultyFileSystem::pread(int fd, void* buffer, size_t size, off_t offset) {
+  return fails(Call::pread) ? -1 : real_.pread(fd, buffer, std::min(size, maxTransfer_), offset);
+}
+
 ssize_t FaultyFileSystem::write(int fd, const void* data, size_t size) {
   return fails(Call::write) ? -1 : real_.write(fd, data, std::min(size, maxTransfer_));
 }
@@ -112,12 +116,30 @@ int FaultyFileSystem::isMountRoot(int fd) { return fails(Call::isMountRoot) ? -1
 
 int FaultyFileSystem::flock(int fd, int operation) { return fails(Call::flock) ? -1 : real_.flock(fd, operation); }
 
+int FaultyFileSystem::setLease(int fd, int type) { return fails(Call::setLease) ? -1 : real_.setLease(fd, type); }
+
+ssize_t FaultyFileSystem::flistxattr(int fd, char* names, size_t size) {
+  return fails(Call::flistxattr) ? -1 : real_.flistxattr(fd, names, size);
+}
+
 ssize_t FaultyFileSystem::fgetxattr(int fd, const char* name, void* value, size_t size) {
   return fails(Call::fgetxattr) ? -1 : real_.fgetxattr(fd, name, value, size);
 }
 
 int FaultyFileSystem::fsetxattr(int fd, const char* name, const void* value, size_t size) {
   return fails(Call::fsetxattr) ? -1 : real_.fsetxattr(fd, name, value, size);
+}
+
+ssize_t FaultyFileSystem::getAccessList(int fd, void* value, size_t size) {
+  return fails(Call::getAccessList) ? -1 : real_.getAccessList(fd, value, size);
+}
+
+int FaultyFileSystem::setAccessList(int fd, const void* value, size_t size) {
+  return fails(Call::setAccessList) ? -1 : real_.setAccessList(fd, value, size);
+}
+
+int FaultyFileSystem::getFileFlags(int fd, unsigned* flags) {
+  return fails(Call::getFileFlags) ? -1 : real_.getFileFlags(fd, flags);
 }
 
 int FaultyFileSystem::readDirectory(int dirFd, std::vector<std::string>& names) {
@@ -129,6 +151,7 @@ const char* nameOf(Call call) {
     case Call::open: return "open";
     case Call::openat: return "openat";
     case Call::read: return "read";
+    case Call::pread: return "pread";
     case Call::write: return "write";
     case Call::fchmod: return "fchmod";
     case Call::fchown: return "fchown";
@@ -146,8 +169,13 @@ const char* nameOf(Call call) {
     case Call::fstatat: return "fstatat";
     case Call::isMountRoot: return "statx";
     case Call::flock: return "flock";
+    case Call::setLease: return "fcntl(F_SETLEASE)";
+    case Call::flistxattr: return "flistxattr";
     case Call::fgetxattr: return "fgetxattr";
     case Call::fsetxattr: return "fsetxattr";
+    case Call::getAccessList: return "getAccessList";
+    case Call::setAccessList: return "setAccessList";
+    case Call::getFileFlags: return "ioctl(FS_IOC_GETFLAGS)";
     case Call::readDirectory: return "readdir";
   }
   return "?";

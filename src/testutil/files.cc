@@ -1,5 +1,14 @@
 #include "testutil/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +56,32 @@ std::vector<std::string> tempLeftovers(const std::string& dir) {
     if (name.starts_with(kTempPrefix)) found.push_back(joinPath(dir, name));
   }
   return found;
+}
+
+#ifdef __linux__
+bool lockFile(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int now = 0;
+  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+  now = (now & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | flags;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  errno = err;
+  return done;
+}
+#endif
+
+std::string_view sampleAccessList() {
+  // A version, then (tag, permissions, id) entries.
+  static constexpr unsigned char kList[] = {
+      2, 0, 0, 0,                                    // version
+      1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,            // user::rw-
+      2, 0, 4, 0, 0xfe, 0xff, 0, 0,                  // user:65534:r--
+      4, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,            // group::rw-
+      0x10, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,         // mask::rw-
+      0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};        // other::r--
+  return {reinterpret_cast<const char*>(kList), sizeof kList};
 }
 
 ScratchDir::ScratchDir() {

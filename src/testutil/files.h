@@ -35,6 +35,18 @@ struct ScratchDir {
   std::string root;
 };
 
+// An access list as Linux keeps it in kAccessListAttribute (setfacl's
+// form): user::rw- user:65534:r-- group::rw- mask::rw- other::r--.
+std::string_view sampleAccessList();
+
+#ifdef __linux__
+// Sets a file's immutable or append-only flag (FS_IMMUTABLE_FL,
+// FS_APPEND_FL), or clears both with 0, keeping its other flags (a file
+// system may refuse to clear some); false with errno set where the file
+// system keeps no flags.
+bool lockFile(const std::string& path, int flags);
+#endif
+
 // atomicWrite's content in one piece, as replaceFile and atomicWriteWith
 // take it.
 inline Content wholeContent(std::string_view data) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The hosts file shared with other programs and runs that do not end well:
-# lines appended after the block or while a run writes, the file's owner,
-# group and access list, runs stopped part way, closed standard streams, a
-# reader that went away, a file-size limit, and memory running out.
+# lines appended after the block, while a run writes, or into the file a run
+# replaces; the file's owner, group and access list, runs stopped part way,
+# closed standard streams, a reader that went away, a file-size limit, and
+# memory running out.
 source "$(dirname "$0")/lib.sh"
 sandbox_enter "$@"
 
@@ -11,17 +12,37 @@ LINE=$'127.0.0.1\tlocalhost'
 temporaries() { echo $(find /etc "$DATA" -maxdepth 1 -name '.tarvo-write-*' 2>/dev/null | sort); }
 has_block() { grep -qx '# BEGIN TARVO VELMAR DNS v1' /etc/hosts; }
 note_skip() { echo "  skip $1"; }
+hosts_begins_with() { [[ "$(head -c ${#1} /etc/hosts; echo x)" == "${1}x" ]]; }
 
-# slow_run seconds action: starts the tool in the background under strace,
-# which holds its first fsync (that of its temporary file, after the hosts
-# file was read) for `seconds`; returns once the temporary file exists, with
-# the tracer's pid in TRACER. finish_slow_run then sets RC, OUT and ERR.
-# (A sanitizer build's leak check cannot run under a tracer.)
-slow_run() {
+# traced action strace-options...: starts the tool in the background under
+# strace, which applies the options (delays injected into chosen calls) and
+# writes what it traces to $S/work/trace; the tracer's pid in TRACER.
+# finish_traced then sets RC, OUT and ERR. (A sanitizer build's leak check
+# cannot run under a tracer.)
+traced() {
+  local action=$1
+  shift
+  : > "$S/work/trace"
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-    strace -f -qq -o /dev/null -e trace=fsync -e "inject=fsync:delay_enter=$(($1 * 1000000)):when=1" \
-    "$BIN" "$2" > "$S/work/out" 2> "$S/work/err" &
+    strace -f -qq -o "$S/work/trace" "$@" "$BIN" "$action" > "$S/work/out" 2> "$S/work/err" &
   TRACER=$!
+}
+finish_traced() {
+  wait "$TRACER"
+  captured $?
+}
+# until_traced regex: waits up to 5 s for a traced call that matches; a
+# delayed call shows from its start.
+until_traced() {
+  local i
+  for i in $(seq 500); do
+    grep -qE "$1" "$S/work/trace" && return 0
+    sleep 0.01
+  done
+  return 1
+}
+# until_temporary: waits up to 5 s for a run's temporary file to appear.
+until_temporary() {
   local i
   for i in $(seq 500); do
     [[ -n "$(temporaries)" ]] && return 0
@@ -29,10 +50,15 @@ slow_run() {
   done
   return 1
 }
-finish_slow_run() {
-  wait "$TRACER"
-  captured $?
+readonly HOSTS_RENAME='rename[a-z0-9]*\(.*"/etc/hosts"'
+# slow_run seconds action: the tool under strace, which holds its first
+# fsync (that of its temporary file, after the hosts file was read) for
+# `seconds`; returns once the temporary file exists.
+slow_run() {
+  traced "$2" -e trace=fsync -e "inject=fsync:delay_enter=$(($1 * 1000000)):when=1"
+  until_temporary
 }
+finish_slow_run() { finish_traced; }
 can_trace() { strace -qq -o /dev/null true 2>/dev/null; }
 
 echo "a line appended after the block to a file without a final line feed"
@@ -64,6 +90,59 @@ elif slow_run 2 off; then
 else
   finish_slow_run
   failed "the run's temporary file appeared" "$ERR"
+fi
+
+echo "a line written into the replaced file after the rename"
+printf '%s\n' "$LINE" > /etc/hosts
+if ! can_trace; then
+  note_skip "strace cannot trace here"
+else
+  # A program that opened the file before the rename writes into the old
+  # file after it: the run waits for it to close the file, and carries its
+  # line into the new one.
+  exec 3>> /etc/hosts
+  traced on -e trace=rename,renameat,renameat2
+  if until_traced "$HOSTS_RENAME"'\) = 0'; then
+    sleep 0.2
+    echo '10.0.0.8 despues' >&3
+    exec 3>&-
+    finish_traced
+    expect_completed "on, once the line is carried over" on
+    expect_true "the line is among the user's, ahead of the block" \
+      hosts_begins_with "$LINE"$'\n10.0.0.8 despues\n\n# BEGIN TARVO VELMAR DNS v1\n'
+    expect_eq "the block is the last thing in the file" "# END TARVO VELMAR DNS v1" "$(tail -n 1 /etc/hosts)"
+    expect_eq "no temporary file is left" "" "$(temporaries)"
+  else
+    exec 3>&-
+    finish_traced
+    failed "the run renamed" "$ERR"
+  fi
+fi
+
+echo "a program that opened the hosts file before the run writes while it runs"
+run -- off
+if ! can_trace; then
+  note_skip "strace cannot trace here"
+else
+  # One line while the run writes its temporary file: it starts over from the
+  # read. One between its last look at the path and its rename: carried over
+  # after the rename.
+  exec 3>> /etc/hosts
+  traced on -e trace=fsync,rename,renameat,renameat2 -e inject=fsync:delay_enter=1000000:when=1 \
+    -e inject=rename,renameat,renameat2:delay_enter=1000000:when=1
+  if until_temporary && echo '10.0.0.9 antes' >&3 && until_traced "$HOSTS_RENAME"; then
+    echo '10.0.0.10 durante' >&3
+    exec 3>&-
+    finish_traced
+    expect_completed "on" on
+    expect_true "both lines are there, once each, ahead of the block" \
+      hosts_begins_with "$LINE"$'\n10.0.0.8 despues\n10.0.0.9 antes\n10.0.0.10 durante\n\n# BEGIN TARVO VELMAR DNS v1\n'
+    expect_eq "no temporary file is left" "" "$(temporaries)"
+  else
+    exec 3>&-
+    finish_traced
+    failed "the run wrote its temporary file and reached its rename" "$ERR"
+  fi
 fi
 
 echo "the hosts file's owner, group and access list"
