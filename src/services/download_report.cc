@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "services/outside_text.h"
+
 namespace tarvo {
 
 namespace {
@@ -59,7 +61,9 @@ bool readExactly(int fd, char* into, std::size_t size, Clock::time_point deadlin
 }  // namespace
 
 bool sendReport(int fd, const Result<std::string>& outcome) {
-  const std::string& payload = outcome ? *outcome : outcome.error().text;
+  const std::string escaped =
+      outcome ? std::string() : escapeOutsideText(outcome.error().text, Escape::controls, kMaxReportError);
+  const std::string& payload = outcome ? *outcome : escaped;
   std::array<char, kHeaderSize> header{};
   header[0] = outcome ? kBody : kError;
   std::uint64_t size = payload.size();
@@ -74,13 +78,14 @@ Result<std::string> receiveReport(int fd, std::size_t cap, Clock::time_point dea
   if (!readExactly(fd, header.data(), header.size(), deadline)) return refused();
   std::uint64_t size = 0;
   for (std::size_t i = kHeaderSize - 1; i >= 1; --i) size = (size << 8) | static_cast<unsigned char>(header[i]);
-  if ((header[0] != kBody && header[0] != kError) || size > cap) return refused();
+  if (header[0] != kBody && header[0] != kError) return refused();
+  if (size > (header[0] == kBody ? cap : kMaxReportError)) return refused();
 
   std::string payload(static_cast<std::size_t>(size), '\0');
   char extra;
   if (!readExactly(fd, payload.data(), payload.size(), deadline) || readSome(fd, &extra, 1, deadline) != 0)
     return refused();
-  if (header[0] == kError) return fail(std::move(payload));
+  if (header[0] == kError) return fail(escapeOutsideText(payload, Escape::controls, kMaxReportError));
   return payload;
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "services/outside_text.h"
+
 namespace tarvo {
 
 namespace {
@@ -151,7 +153,8 @@ struct Exchange {
   // The header of the 200 answer is in: why its body cannot be read, if so.
   std::optional<std::string> refusal() const {
     if (badLength) return "Content-Length inválido";
-    if (otherEncoding) return "codificación de contenido no admitida: " + *otherEncoding;
+    if (otherEncoding)
+      return "codificación de contenido no admitida: " + escapeOutsideText(*otherEncoding, Escape::controls);
     if (gzipLayers > 1) return "codificación de contenido no admitida: gzip dos veces";
     return std::nullopt;
   }
@@ -483,7 +486,7 @@ Result<std::string> download(Client& client, Exchange& ex, const std::string& ur
     std::string cause(trimHeaderSpace(client.errorBuffer.data()));
     if (cause.empty()) cause = curl.easyStrerror(result);
     // Once the header is in, a failure is a read error and stands alone.
-    if (ex.headerDone) return fail(std::move(cause));
+    if (ex.headerDone) return fail(escapeOutsideText(cause, Escape::controls));
     return fail(getError(url, cause));
   }
   if (!ex.headerDone) return fail(getError(url, curl.easyStrerror(CURLE_GOT_NOTHING)));
@@ -496,36 +499,8 @@ Result<std::string> download(Client& client, Exchange& ex, const std::string& ur
 }  // namespace
 
 Error getError(std::string_view url, std::string_view cause) {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "Get \"";
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-    } else if (c == 0xc2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(url[i + 1]) <= 0x9f) {
-      // C1 control characters, U+0080 to U+009F, in UTF-8.
-      const auto next = static_cast<unsigned char>(url[++i]);
-      out += {'\\', 'u', '0', '0', kHex[next >> 4], kHex[next & 15]};
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += "\": ";
-  out += cause;
-  return Error(std::move(out));
+  return Error("Get \"" + escapeOutsideText(url, Escape::controlsAndQuotes) +
+               "\": " + escapeOutsideText(cause, Escape::controls));
 }
 
 Result<std::string> exchange(const CurlLibrary& curl, const DownloadSettings& settings) {

@@ -27,6 +27,8 @@ Result<std::string> exchange(const CurlLibrary& curl, const DownloadSettings& se
 
 // The "Get" error form: Get "<url>": <cause>, with a double quote, a
 // backslash or a control character inside the quotes written as an escape.
+// Both may come from the server (a Location header, libcurl's words about
+// its answer): each is escaped and cut as escapeOutsideText does.
 Error getError(std::string_view url, std::string_view cause);
 
 }  // namespace tarvo
