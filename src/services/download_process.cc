@@ -82,7 +82,7 @@ void setDeadline(milliseconds limit) {
   ::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-Result<std::string> download(int argc, char** argv) {
+Result<LargeString> download(int argc, char** argv) {
   Result<DownloadOrder> order = readDownloadArguments({argv, static_cast<std::size_t>(argc)});
   if (!order) return fail(order.error());
   if (Status dropped = becomeUnprivileged(order->account); !dropped) return fail(dropped.error());
@@ -211,7 +211,10 @@ Result<pid_t> startDownloadProcess(const DownloadSettings& settings, const Downl
 void runDownloadProcess(int argc, char** argv) {
   int status = 1;
   try {
-    status = sendReport(kReportDescriptor, download(argc, argv)) ? 0 : 1;
+    const Result<LargeString> outcome = download(argc, argv);
+    status = sendReport(kReportDescriptor, outcome ? Result<std::string_view>(*outcome) : fail(outcome.error()))
+                 ? 0
+                 : 1;
   } catch (const std::bad_alloc&) {
     status = sendReport(kReportDescriptor, fail(std::string(kOutOfMemory))) ? 0 : 1;
   } catch (...) {

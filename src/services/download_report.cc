@@ -60,10 +60,10 @@ bool readExactly(int fd, char* into, std::size_t size, Clock::time_point deadlin
 
 }  // namespace
 
-bool sendReport(int fd, const Result<std::string>& outcome) {
+bool sendReport(int fd, const Result<std::string_view>& outcome) {
   const std::string escaped =
       outcome ? std::string() : escapeOutsideText(outcome.error().text, Escape::controls, kMaxReportError);
-  const std::string& payload = outcome ? *outcome : escaped;
+  const std::string_view payload = outcome ? *outcome : escaped;
   std::array<char, kHeaderSize> header{};
   header[0] = outcome ? kBody : kError;
   std::uint64_t size = payload.size();

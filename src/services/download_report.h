@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -21,7 +22,7 @@ inline constexpr std::size_t kMaxReportError = 1024;
 // Writes the frame for `outcome` to `fd`; false if the pipe would not take it.
 // An error's text goes out as escapeOutsideText makes it, within
 // kMaxReportError.
-bool sendReport(int fd, const Result<std::string>& outcome);
+bool sendReport(int fd, const Result<std::string_view>& outcome);
 
 // Reads one frame from `fd` until the writer closes it: this is where bytes
 // from the unprivileged download process reach the tool. A body longer than

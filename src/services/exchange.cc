@@ -91,7 +91,9 @@ struct Exchange {
   // bare TCP close as the end of a body too.
   bool closeNotify = false;
 
-  std::string body;
+  // On huge pages where the platform has them: a body of a few MiB would
+  // otherwise cost a page fault every 4 KiB.
+  LargeString body;
   bool capped = false;  // the body reached maxBody and the rest was left unread
 
   z_stream gzip{};
@@ -433,7 +435,7 @@ Result<CURLcode> runTransfer(Client& client, Exchange& ex) {
   }
 }
 
-Result<std::string> download(Client& client, Exchange& ex, const std::string& url) {
+Result<LargeString> download(Client& client, Exchange& ex, const std::string& url) {
   const CurlLibrary& curl = *client.curl;
   ex.easy = client.easy;
   ex.maxBody = client.settings.maxBody;
@@ -503,12 +505,12 @@ Error getError(std::string_view url, std::string_view cause) {
                "\": " + escapeOutsideText(cause, Escape::controls));
 }
 
-Result<std::string> exchange(const CurlLibrary& curl, const DownloadSettings& settings) {
+Result<LargeString> exchange(const CurlLibrary& curl, const DownloadSettings& settings) {
   Exchange ex;
   ex.curl = &curl;
   auto client = makeClient(curl, settings, ex);
   if (!client) return fail(client.error());
-  Result<std::string> body = download(**client, ex, settings.url);
+  Result<LargeString> body = download(**client, ex, settings.url);
   // Closes every idle connection of the client, on every path.
   client->reset();
   return body;

@@ -74,7 +74,12 @@ class ExchangeTest : public testutil::TlsServerTest {
     return s;
   }
 
-  static Result<std::string> get(const DownloadSettings& settings) { return exchange(curl_, settings); }
+  // The body as a plain string, for comparisons.
+  static Result<std::string> get(const DownloadSettings& settings) {
+    Result<LargeString> body = exchange(curl_, settings);
+    if (!body) return fail(body.error());
+    return std::string(body->data(), body->size());
+  }
 
   static inline CurlLibrary curl_{};
 };
@@ -462,7 +467,7 @@ TEST_F(ExchangeTest, WithoutATlsMessageHookOnlyAFramedBodyIsRead) {
       EXPECT_EQ(body.error().text, *c.error);
     } else {
       ASSERT_TRUE(body) << body.error().text;
-      EXPECT_EQ(*body, list);
+      EXPECT_EQ(std::string_view(*body), list);
     }
   }
 }

@@ -22,6 +22,10 @@ constexpr std::string_view kProcessFailed = "el proceso de descarga terminó con
 Status makePipe(int fds[2]) {
 #ifdef __linux__
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+  // Room for a list of a few MiB in a few writes rather than one every
+  // 64 KiB, each a round trip between the two processes. 1 MiB is what any
+  // user may ask for by default; failing, the pipe keeps its size.
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
 #else
   if (::pipe(fds) != 0) return fail("pipe: " + errnoText(errno));
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
