@@ -219,7 +219,10 @@ void runDownloadProcess(int argc, char** argv) {
     status = sendReport(kReportDescriptor, fail(std::string(kOutOfMemory))) ? 0 : 1;
   } catch (...) {
   }
-  // Straight out: libcurl's and OpenSSL's exit handlers have nothing to do.
+  // The report is complete: the tool reads its end now, not once the
+  // process has unmapped its libraries. Then straight out: libcurl's and
+  // OpenSSL's exit handlers have nothing to do.
+  ::close(kReportDescriptor);
   ::_exit(status);
 }
 

@@ -67,7 +67,10 @@ TEST(DownloadReportTest, FramesAndWhatIsRefused) {
   }
   {
     // What sendReport writes is what receiveReport reads.
-    for (const Result<std::string>& sent : {Result<std::string>("lista"), Result<std::string>(fail("causa · ñ"))}) {
+    // Bodies around the sizes where a string leaves its inline buffer.
+    for (const Result<std::string>& sent : {Result<std::string>("lista"), Result<std::string>(std::string(16, 'l')),
+                                            Result<std::string>(std::string(24, 'l')),
+                                            Result<std::string>(fail("causa · ñ"))}) {
       int fds[2];
       ASSERT_EQ(::pipe(fds), 0);
       ASSERT_TRUE(sendReport(fds[1], sent));

@@ -54,14 +54,15 @@ Result<ValidatedList> fetchList(const DownloadSettings& settings) {
 
   Result<std::string> report = receiveReport(fds[0], settings.maxBody, deadline);
   ::close(fds[0]);
+  // The one reading of the body, here, with the domains kept for the update;
+  // made while the process is still ending, and used only if it ended well.
+  Result<ValidatedList> list = report ? validateList(std::move(*report)) : fail(report.error());
   Result<Waited> waited = awaitChild(*pid, deadline, AtDeadline::leave);
   if (!waited) return fail("wait: " + waited.error().text);
   if (!waited->ended) return fail(std::string(kReportLate));
   if (!WIFEXITED(waited->status) || WEXITSTATUS(waited->status) != 0)
     return fail(std::string(kProcessFailed) + waitStatusText(waited->status));
-  if (!report) return fail(report.error());
-  // The one reading of the body, here, with the domains kept for the update.
-  return validateList(std::move(*report));
+  return list;
 }
 
 }  // namespace tarvo
