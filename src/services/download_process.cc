@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -158,17 +159,9 @@ Result<pid_t> startDownloadProcess(const DownloadSettings& settings, const Downl
   }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
-  int err = posix_spawn_file_actions_init(&actions);
-  if (err != 0) {
-    if (source != reportFd) ::close(source);
-    return spawnError(err);
-  }
-  err = posix_spawnattr_init(&attributes);
-  if (err != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    if (source != reportFd) ::close(source);
-    return spawnError(err);
-  }
+  const bool haveActions = posix_spawn_file_actions_init(&actions) == 0;
+  const bool haveAttributes = posix_spawnattr_init(&attributes) == 0;
+  int err = haveActions && haveAttributes ? 0 : ENOMEM;
   // Only the report pipe and the null device reach the new image, whatever
   // the tool has open and however high (no loop up to sysconf(_SC_OPEN_MAX)).
   static const char kNull[] = "/dev/null";
@@ -201,8 +194,8 @@ Result<pid_t> startDownloadProcess(const DownloadSettings& settings, const Downl
   if (err == 0)
     err = posix_spawn(&pid, settings.image.c_str(), &actions, &attributes, argv.data(),
                       const_cast<char* const*>(kEnvironment));
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  if (haveAttributes) posix_spawnattr_destroy(&attributes);
+  if (haveActions) posix_spawn_file_actions_destroy(&actions);
   if (source != reportFd) ::close(source);
   if (err != 0) return spawnError(err);
   return pid;
