@@ -159,6 +159,14 @@ TEST(DownloadProcessArgumentsTest, AnyOtherVectorIsRefusedThroughThePipe) {
     ASSERT_FALSE(started.report);
     EXPECT_EQ(started.report.error().text, kBadArguments);
   }
+  // Told to keep its user while that user is root, it refuses before it
+  // loads anything: no network code runs as root.
+  if (::geteuid() == 0) {
+    Started started = startImage(with(drop, "drop=0"));
+    ASSERT_TRUE(WIFEXITED(started.status)) << started.status;
+    ASSERT_FALSE(started.report);
+    EXPECT_EQ(started.report.error().text, "no se pudieron dejar los privilegios: setresuid: operation not permitted");
+  }
   // An empty CA file is no fault: it means the system's trust store.
   auto order = readDownloadArguments(pointers([&] {
     auto a = with(caFile, "ca-file=");
