@@ -89,8 +89,9 @@ PACKAGING_PACKAGES := $(BUILD_PACKAGES) dpkg-dev lintian
 # first in Debian 12 that compiles libstdc++'s <expected> (see fuzz/toolchain.cmake).
 FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-16 libclang-rt-16-dev
 # What `make bench` runs besides the build: hyperfine for the process timings,
-# GNU time for peak memory.
-BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time
+# GNU time for peak memory, curl and openssl for the update's yardstick and
+# its list server.
+BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time curl openssl
 # Name lookups and a whole network: the nscd and dnsmasq scenarios of the
 # tests and the lookup benchmark need these; as root they are installed
 # without starting or enabling them (tests/daemon-deps.sh), else those
@@ -366,6 +367,7 @@ bench: bench-lookups
 	cmake --build $(BENCH_BUILD) --target tarvo_bench tarvo_parse_peak tarvo-velmar
 	$(BENCH_BUILD)/bench/tarvo_bench $(BENCH_ARGS)
 	bench/process.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
+	bench/update.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
 
 bench-lookups: daemon-deps
 	$(call packages,$(BENCH_PACKAGES))

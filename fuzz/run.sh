@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every fuzzer of a fuzz build for a while, from the seeds under
 # fuzz/corpus/<fuzzer>/ plus what earlier runs in the same build directory
-# found, and prints one line per fuzzer: executions, corpus size, result.
+# found, with the dictionary <name>.dict and the flags in <name>.options
+# where they exist, and prints one line per fuzzer: executions, corpus
+# size, result.
 #   fuzz/run.sh BUILD_DIR SECONDS [JOBS]
 # Exits non-zero if any fuzzer found a crash; the input is kept under
 # BUILD_DIR/fuzz-artifacts/<fuzzer>/ and its log beside it.
@@ -31,6 +33,11 @@ run_one() {
   local args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1
               -artifact_prefix="$artifacts/")
   [ -f "$dict" ] && args+=(-dict="$dict")
+  # A fuzzer's own libFuzzer flags, one a line, in <name>.options.
+  local options="$here/${name%_fuzzer}.options" flag
+  if [ -f "$options" ]; then
+    while read -r flag; do [ -n "$flag" ] && args+=("$flag"); done < "$options"
+  fi
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
     "$bin" "${args[@]}" "$work" "$here/corpus/$name" >"$artifacts/log" 2>&1
   local status=$?

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli.h"
@@ -15,11 +16,16 @@
 #include "cli/uninstall.h"
 #include "platform/file_system.h"
 #include "platform/profile.h"
+#include "services/download_process.h"
 #include "services/fetch_list.h"
 #include "services/flush.h"
 
 int main(int argc, char** argv) {
   using namespace tarvo;
+  // Started by fetchList as the download process, a fresh image of this
+  // program: nothing of the front end runs.
+  if (argc > 0 && argv[0] != nullptr && std::string_view(argv[0]) == kDownloadProcessName)
+    runDownloadProcess(argc, argv);
   // A caller may start us with standard input, output or error closed: the
   // first files opened would take those numbers, and the completion line
   // would go into the lock file. The null device holds them first.
@@ -49,7 +55,13 @@ int main(int argc, char** argv) {
   download.url = listUrlFor(profile.listHost);
   download.curlLibrary = profile.curlLibrary;
   download.zlibLibrary = profile.zlibLibrary;
-  deps.fetchList = [download] { return fetchList(download); };
+  // The image is looked for only when there is a download to make.
+  deps.fetchList = [download, &fs]() mutable -> Result<DomainList> {
+    Result<std::string> image = ownExecutable(fs);
+    if (!image) return fail(image.error());
+    download.image = std::move(*image);
+    return fetchList(download);
+  };
   deps.uninstall = [&profile](const Engine& engine) { return runUninstall(engine, profile); };
   deps.now = [] { return std::time(nullptr); };
   const char* journal = std::getenv("JOURNAL_STREAM");

@@ -1,12 +1,15 @@
 #include "services/download_report.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+
+#include "services/outside_text.h"
 
 namespace tarvo {
 
@@ -45,6 +48,21 @@ ssize_t readSome(int fd, char* into, std::size_t size, Clock::time_point deadlin
   }
 }
 
+// Makes the pages of a fresh buffer present at once, where the platform can:
+// one call instead of a page fault for every 4 KiB that the reads below
+// would take one by one (half the time for a list of a few MiB).
+void prefault(char* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 // Fills `size` bytes; false if the stream ends or fails first.
 bool readExactly(int fd, char* into, std::size_t size, Clock::time_point deadline) {
   while (size > 0) {
@@ -58,8 +76,10 @@ bool readExactly(int fd, char* into, std::size_t size, Clock::time_point deadlin
 
 }  // namespace
 
-bool sendReport(int fd, const Result<std::string>& outcome) {
-  const std::string& payload = outcome ? *outcome : outcome.error().text;
+bool sendReport(int fd, const Result<std::string_view>& outcome) {
+  const std::string escaped =
+      outcome ? std::string() : escapeOutsideText(outcome.error().text, Escape::controls, kMaxReportError);
+  const std::string_view payload = outcome ? *outcome : escaped;
   std::array<char, kHeaderSize> header{};
   header[0] = outcome ? kBody : kError;
   std::uint64_t size = payload.size();
@@ -74,13 +94,17 @@ Result<std::string> receiveReport(int fd, std::size_t cap, Clock::time_point dea
   if (!readExactly(fd, header.data(), header.size(), deadline)) return refused();
   std::uint64_t size = 0;
   for (std::size_t i = kHeaderSize - 1; i >= 1; --i) size = (size << 8) | static_cast<unsigned char>(header[i]);
-  if ((header[0] != kBody && header[0] != kError) || size > cap) return refused();
+  if (header[0] != kBody && header[0] != kError) return refused();
+  if (size > (header[0] == kBody ? cap : kMaxReportError)) return refused();
 
-  std::string payload(static_cast<std::size_t>(size), '\0');
+  std::string payload;
+  payload.reserve(static_cast<std::size_t>(size));
+  prefault(payload.data(), payload.capacity());
+  payload.resize(static_cast<std::size_t>(size));
   char extra;
   if (!readExactly(fd, payload.data(), payload.size(), deadline) || readSome(fd, &extra, 1, deadline) != 0)
     return refused();
-  if (header[0] == kError) return fail(std::move(payload));
+  if (header[0] == kError) return fail(escapeOutsideText(payload, Escape::controls, kMaxReportError));
   return payload;
 }
 

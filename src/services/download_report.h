@@ -7,20 +7,32 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
 namespace tarvo {
 
-// Writes the frame for `outcome` to `fd`; false if the pipe would not take it.
-bool sendReport(int fd, const Result<std::string>& outcome);
+// The longest error text a report carries. The download process composes
+// its errors from its own words and outside texts of at most
+// kMaxOutsideText bytes each; the longest, the "Get" form, stays well
+// under this.
+inline constexpr std::size_t kMaxReportError = 1024;
 
-// Reads one frame from `fd` until the writer closes it. A payload longer than
-// `cap`, a frame cut short or followed by more bytes, or one not complete by
-// `deadline` is refused without reading further: "respuesta inválida del
-// proceso de descarga", or "el proceso de descarga no terminó a tiempo".
-// Otherwise the outcome it carries: the body, or the error with its text.
-// Either failure ends the download the same way, so one Result carries both.
+// Writes the frame for `outcome` to `fd`; false if the pipe would not take it.
+// An error's text goes out as escapeOutsideText makes it, within
+// kMaxReportError.
+bool sendReport(int fd, const Result<std::string_view>& outcome);
+
+// Reads one frame from `fd` until the writer closes it: this is where bytes
+// from the unprivileged download process reach the tool. A body longer than
+// `cap`, an error longer than kMaxReportError, a frame cut short or followed
+// by more bytes, or one not complete by `deadline` is refused without reading
+// further: "respuesta inválida del proceso de descarga", or "el proceso de
+// descarga no terminó a tiempo". Otherwise the outcome it carries: the body,
+// or the error, its text escaped again (escapeOutsideText) since the process
+// that wrote it parses network bytes. Either failure ends the download the
+// same way, so one Result carries both.
 Result<std::string> receiveReport(int fd, std::size_t cap, std::chrono::steady_clock::time_point deadline);
 
 // The texts above, for the checks the caller makes on the process itself.

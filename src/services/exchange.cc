@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "services/outside_text.h"
+
 namespace tarvo {
 
 namespace {
@@ -89,7 +91,9 @@ struct Exchange {
   // bare TCP close as the end of a body too.
   bool closeNotify = false;
 
-  std::string body;
+  // On huge pages where the platform has them: a body of a few MiB would
+  // otherwise cost a page fault every 4 KiB.
+  LargeString body;
   bool capped = false;  // the body reached maxBody and the rest was left unread
 
   z_stream gzip{};
@@ -151,7 +155,8 @@ struct Exchange {
   // The header of the 200 answer is in: why its body cannot be read, if so.
   std::optional<std::string> refusal() const {
     if (badLength) return "Content-Length inválido";
-    if (otherEncoding) return "codificación de contenido no admitida: " + *otherEncoding;
+    if (otherEncoding)
+      return "codificación de contenido no admitida: " + escapeOutsideText(*otherEncoding, Escape::controls);
     if (gzipLayers > 1) return "codificación de contenido no admitida: gzip dos veces";
     return std::nullopt;
   }
@@ -430,7 +435,7 @@ Result<CURLcode> runTransfer(Client& client, Exchange& ex) {
   }
 }
 
-Result<std::string> download(Client& client, Exchange& ex, const std::string& url) {
+Result<LargeString> download(Client& client, Exchange& ex, const std::string& url) {
   const CurlLibrary& curl = *client.curl;
   ex.easy = client.easy;
   ex.maxBody = client.settings.maxBody;
@@ -483,7 +488,7 @@ Result<std::string> download(Client& client, Exchange& ex, const std::string& ur
     std::string cause(trimHeaderSpace(client.errorBuffer.data()));
     if (cause.empty()) cause = curl.easyStrerror(result);
     // Once the header is in, a failure is a read error and stands alone.
-    if (ex.headerDone) return fail(std::move(cause));
+    if (ex.headerDone) return fail(escapeOutsideText(cause, Escape::controls));
     return fail(getError(url, cause));
   }
   if (!ex.headerDone) return fail(getError(url, curl.easyStrerror(CURLE_GOT_NOTHING)));
@@ -496,44 +501,16 @@ Result<std::string> download(Client& client, Exchange& ex, const std::string& ur
 }  // namespace
 
 Error getError(std::string_view url, std::string_view cause) {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "Get \"";
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-    } else if (c == 0xc2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(url[i + 1]) <= 0x9f) {
-      // C1 control characters, U+0080 to U+009F, in UTF-8.
-      const auto next = static_cast<unsigned char>(url[++i]);
-      out += {'\\', 'u', '0', '0', kHex[next >> 4], kHex[next & 15]};
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += "\": ";
-  out += cause;
-  return Error(std::move(out));
+  return Error("Get \"" + escapeOutsideText(url, Escape::controlsAndQuotes) +
+               "\": " + escapeOutsideText(cause, Escape::controls));
 }
 
-Result<std::string> exchange(const CurlLibrary& curl, const DownloadSettings& settings) {
+Result<LargeString> exchange(const CurlLibrary& curl, const DownloadSettings& settings) {
   Exchange ex;
   ex.curl = &curl;
   auto client = makeClient(curl, settings, ex);
   if (!client) return fail(client.error());
-  Result<std::string> body = download(**client, ex, settings.url);
+  Result<LargeString> body = download(**client, ex, settings.url);
   // Closes every idle connection of the client, on every path.
   client->reset();
   return body;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/large_array.h"
 #include "services/curl_library.h"
 #include "services/fetch_list.h"
 
@@ -23,10 +24,12 @@ namespace tarvo {
 //    end, a body framed only by the end of the connection whose TLS
 //    connection ended without close_notify; and an answer whose
 //    Content-Length cannot be read or whose encoding is not gzip.
-Result<std::string> exchange(const CurlLibrary& curl, const DownloadSettings& settings);
+Result<LargeString> exchange(const CurlLibrary& curl, const DownloadSettings& settings);
 
 // The "Get" error form: Get "<url>": <cause>, with a double quote, a
 // backslash or a control character inside the quotes written as an escape.
+// Both may come from the server (a Location header, libcurl's words about
+// its answer): each is escaped and cut as escapeOutsideText does.
 Error getError(std::string_view url, std::string_view cause);
 
 }  // namespace tarvo

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/profile.h"
+#include "services/outside_text.h"
 #include "testutil/lists.h"
 #include "testutil/tls_test_server.h"
 
@@ -73,7 +74,12 @@ class ExchangeTest : public testutil::TlsServerTest {
     return s;
   }
 
-  static Result<std::string> get(const DownloadSettings& settings) { return exchange(curl_, settings); }
+  // The body as a plain string, for comparisons.
+  static Result<std::string> get(const DownloadSettings& settings) {
+    Result<LargeString> body = exchange(curl_, settings);
+    if (!body) return fail(body.error());
+    return std::string(body->data(), body->size());
+  }
 
   static inline CurlLibrary curl_{};
 };
@@ -190,6 +196,33 @@ TEST_F(ExchangeTest, AnswersOtherThan200FailOnTheirHeader) {
     auto body = get(settingsFor(server));
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().text, "HTTP " + std::string(status).substr(0, 3));
+  }
+}
+
+// Header values reach the error text, which the tool prints: a hostile
+// server gets neither a terminal control through nor a line as long as its
+// header.
+TEST_F(ExchangeTest, ServerTextIsEscapedAndCut) {
+  const std::string longValue(90 * 1024, 'z');
+  const std::string cutValue = std::string(kMaxOutsideText - 3, 'z') + "…";
+  struct Case {
+    std::string name, status, header, want;
+  } cases[] = {
+      {"escape sequences in a content coding", "200 OK", "Content-Encoding: br\x1b[2J\x1b[31mFAKE\rX",
+       R"(codificación de contenido no admitida: br\x1b[2J\x1b[31mFAKE\rX)"},
+      {"a 90 KB content coding", "200 OK", "Content-Encoding: " + longValue,
+       "codificación de contenido no admitida: " + cutValue},
+      {"escape sequences in a Location", "302 Found", "Location: /a\x1b]0;t\x07\xc2\x9b" "b",
+       R"(Get "/a\x1b]0;t\a\u009bb": redirección no permitida)"},
+      {"a 90 KB Location", "302 Found", "Location: " + longValue,
+       "Get \"" + cutValue + "\": redirección no permitida"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(good_, answer(httpResponse(c.status, {c.header}, "")));
+    auto body = get(settingsFor(server));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text, c.want);
   }
 }
 
@@ -434,7 +467,7 @@ TEST_F(ExchangeTest, WithoutATlsMessageHookOnlyAFramedBodyIsRead) {
       EXPECT_EQ(body.error().text, *c.error);
     } else {
       ASSERT_TRUE(body) << body.error().text;
-      EXPECT_EQ(*body, list);
+      EXPECT_EQ(std::string_view(*body), list);
     }
   }
 }

@@ -3,9 +3,10 @@
 // most 16 MiB that validateList accepts. Nothing is written to disk and
 // nothing is retried.
 //
-// The exchange runs in a process of its own that has given up every
-// privilege before it opens a connection, and that alone loads libcurl; the
-// tool reads the body it sends back through a pipe and judges it.
+// The exchange runs in a process of its own, a fresh image of the tool's
+// executable (download_process.h) that has given up every privilege before
+// it loads libcurl; the tool reads the body it sends back through a pipe and
+// judges it.
 #pragma once
 
 #include <chrono>
@@ -20,8 +21,10 @@ namespace tarvo {
 
 // The download's limits and where it goes. The defaults are the limits the
 // tool runs with; only tests shorten them or name their own CA. The URL and
-// the libraries come from the platform profile.
+// the libraries come from the platform profile, the image from ownExecutable.
 struct DownloadSettings {
+  // The executable started as the download process: the tool's own.
+  std::string image;
   std::string url;
   // Resolving the name and opening the TCP connection, every address included.
   std::chrono::milliseconds connectTimeout{12'000};
@@ -47,10 +50,11 @@ struct DownloadSettings {
 };
 
 // Downloads the list as `settings` say. Besides the exchange's errors: "no
-// existe el usuario nobody" when run as root without that user; "el proceso
-// de descarga terminó con error: <how>" when the process dies or fails; "el
-// proceso de descarga no terminó a tiempo" when it has not ended by the
-// last-resort deadline.
+// existe el usuario nobody" when run as root without that user;
+// "posix_spawn <image>: <reason>" when the process cannot be started; "el
+// proceso de descarga terminó con error: <how>" when the process dies or
+// fails; "el proceso de descarga no terminó a tiempo" when it has not ended
+// by the last-resort deadline.
 Result<DomainList> fetchList(const DownloadSettings& settings);
 
 }  // namespace tarvo

@@ -1,7 +1,9 @@
 #include "services/fetch_list.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -25,13 +30,14 @@
 
 #include "formats/blocklist.h"
 #include "platform/profile.h"
+#include "services/download_process.h"
 #include "testutil/child.h"
 #include "testutil/tls_test_server.h"
 
 namespace tarvo {
 namespace {
 
-using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::Connection;
@@ -74,6 +80,7 @@ class FetchListTest : public testutil::TlsServerTest {
  protected:
   static DownloadSettings settings() {
     DownloadSettings s;
+    s.image = TARVO_BUILD_DIR "/tarvo-velmar";
     s.curlLibrary = hostProfile().curlLibrary;
     s.zlibLibrary = hostProfile().zlibLibrary;
     s.caFile = pki_.caFile;
@@ -198,6 +205,7 @@ class DownloadProcessTest : public FetchListTest {
   struct Held {
     std::atomic<int> pid{0};
     std::function<void(int pid)> whileHeld;
+    std::string url;  // the server's
   };
 
   Result<DomainList> fetchHeld(Held& held, DownloadSettings s = settings()) {
@@ -206,73 +214,160 @@ class DownloadProcessTest : public FetchListTest {
       c.send(httpResponse("503 Service Unavailable", {}, ""));
       c.waitForClose(std::chrono::seconds(10));
     });
-    s.url = server.url();
+    s.url = held.url = server.url();
     s.onStarted = [&](int pid) { held.pid = pid; };
     return fetchList(s);
   }
 };
 
 #ifdef __linux__
-TEST_F(DownloadProcessTest, RunsWithoutPrivilegesAndStreams) {
-  // The suite ignores SIGPIPE, and a file of the tool's is open when the
-  // process forks, above the standard streams and as standard input too
-  // (whatever this test was started with): none of it may reach the process.
-  ASSERT_NE(processStatus(::getpid())["SigIgn"], "0000000000000000");
+// A file's whole text.
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What /proc shows of a live process.
+struct Inspected {
+  std::map<std::string, std::string> status;
+  std::string exe, maps, environ, cmdline;
+  std::map<int, std::string> fds;  // descriptor: what it refers to
+};
+
+Inspected inspect(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  Inspected in;
+  in.status = processStatus(pid);
+  std::error_code ec;
+  in.exe = std::filesystem::read_symlink(dir + "/exe", ec).string();
+  in.maps = slurp(dir + "/maps");
+  in.environ = slurp(dir + "/environ");
+  in.cmdline = slurp(dir + "/cmdline");
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/fd", ec))
+    in.fds[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), ec).string();
+  return in;
+}
+
+TEST_F(DownloadProcessTest, IsAFreshImageThatInheritsNothing) {
+  // What the tool holds when it starts the process, none of which may reach
+  // it: a mapping of its own; a file and a pipe open without close-on-exec,
+  // the file also as standard input; a blocked signal, and ignored ones (the
+  // suite ignores SIGPIPE).
+  const int region = ::memfd_create("tarvo-parent-region", 0);
+  ASSERT_GE(region, 0);
+  ASSERT_EQ(::ftruncate(region, 4096), 0);
+  void* mapped = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, region, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
   const std::string marker = pki_.dir + "/inherited-descriptor";
   const int inherited = ::open(marker.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(inherited, 0) << marker;
   const std::string markerPath = std::filesystem::canonical(marker).string();
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
   const int savedInput = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   ASSERT_GE(savedInput, 0);
   ASSERT_EQ(::dup2(inherited, 0), 0);
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  const auto usr2 = std::signal(SIGUSR2, SIG_IGN);
 
-  std::map<std::string, std::string> status;
-  std::string in, out, err;
-  std::vector<std::string> targets;
+  Inspected seen;
   Held held;
-  held.whileHeld = [&](int pid) {
-    status = processStatus(pid);
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code ec;
-    in = std::filesystem::read_symlink(fds + "/0", ec).string();
-    out = std::filesystem::read_symlink(fds + "/1", ec).string();
-    err = std::filesystem::read_symlink(fds + "/2", ec).string();
-    for (const auto& entry : std::filesystem::directory_iterator(fds, ec))
-      targets.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
-  };
+  held.whileHeld = [&](int pid) { seen = inspect(pid); };
   auto body = fetchHeld(held);
+  std::signal(SIGUSR2, usr2);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::dup2(savedInput, 0);
   ::close(savedInput);
   ::close(inherited);
+  const std::string leakedPipe = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(leaked[0])).string();
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ::munmap(mapped, 4096);
+  ::close(region);
+
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text, "HTTP 503");  // the server's answer came back through the pipe
+  // The tool's executable started afresh: not this test program, none of its
+  // mappings, its own arguments and an environment of one variable.
+  EXPECT_EQ(seen.exe, std::filesystem::canonical(TARVO_BUILD_DIR "/tarvo-velmar").string());
+  EXPECT_NE(seen.exe, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_THAT(seen.maps, HasSubstr(seen.exe));  // the map was read
+  EXPECT_THAT(seen.maps, Not(HasSubstr("tarvo-parent-region")));
+  EXPECT_THAT(seen.cmdline, StartsWith(std::string(kDownloadProcessName) + '\0' + "url=" + held.url + '\0'));
+  EXPECT_EQ(seen.environ, std::string("OPENSSL_CONF=/dev/null") + '\0');
+  // The null device on the standard streams and the report pipe on 3; every
+  // other descriptor is one of libcurl's sockets.
+  EXPECT_EQ(seen.fds[0], "/dev/null");
+  EXPECT_EQ(seen.fds[1], "/dev/null");
+  EXPECT_EQ(seen.fds[2], "/dev/null");
+  EXPECT_THAT(seen.fds[3], StartsWith("pipe:["));
+  EXPECT_NE(seen.fds[3], leakedPipe);
+  for (const auto& [fd, target] : seen.fds) {
+    if (fd > 3) {
+      EXPECT_THAT(target, StartsWith("socket:[")) << fd;
+    }
+  }
+
   if (::geteuid() == 0) {
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
-    EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
-    EXPECT_EQ(status["Gid"], gid + "\t" + gid + "\t" + gid + "\t" + gid);
-    EXPECT_EQ(status["Groups"], "");
-    EXPECT_EQ(status["CapPrm"], "0000000000000000");
-    EXPECT_EQ(status["CapEff"], "0000000000000000");
+    EXPECT_EQ(seen.status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(seen.status["Gid"], gid + "\t" + gid + "\t" + gid + "\t" + gid);
+    EXPECT_EQ(seen.status["Groups"], "");
+    EXPECT_EQ(seen.status["CapPrm"], "0000000000000000");
+    EXPECT_EQ(seen.status["CapEff"], "0000000000000000");
   } else {
     const std::string uid = std::to_string(::getuid());
-    EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(seen.status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
   }
-  EXPECT_EQ(status["NoNewPrivs"], "1");
-  // Every disposition a program may set is back to the default; the few
-  // signals the C library keeps for itself (from 32 up to SIGRTMIN) cannot be
-  // set, and keep whatever the process that started the tests gave them.
+  EXPECT_EQ(seen.status["NoNewPrivs"], "1");
+  // No signal blocked, and every disposition a program may set at its
+  // default; the few signals the C library keeps for itself (from 32 up to
+  // SIGRTMIN) cannot be set, and keep whatever they had.
   std::uint64_t reserved = 0;
   for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= std::uint64_t{1} << (sig - 1);
-  EXPECT_EQ(std::stoull(status["SigIgn"], nullptr, 16) & ~reserved, 0u) << status["SigIgn"];
-  EXPECT_EQ(in, "/dev/null");
-  EXPECT_EQ(out, "/dev/null");
-  EXPECT_EQ(err, "/dev/null");
-  EXPECT_THAT(targets, Contains("/dev/null"));  // the listing was read
-  EXPECT_THAT(targets, Not(Contains(markerPath)));
+  EXPECT_EQ(std::stoull(seen.status["SigBlk"], nullptr, 16), 0u) << seen.status["SigBlk"];
+  EXPECT_EQ(std::stoull(seen.status["SigIgn"], nullptr, 16) & ~reserved, 0u) << seen.status["SigIgn"];
 }
 #endif
+
+// The shape that breaks a fork without an exec: another thread of the tool
+// holds a lock (its own, and now and then the allocator's) at the moment
+// the download process starts. A new image owes nothing to that state.
+TEST_F(FetchListTest, AThreadHoldingALockAtTheStartDoesNotMatter) {
+  std::mutex lock;
+  std::atomic<bool> holding{false}, stop{false};
+  std::thread busy([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    holding = true;
+    volatile char sink = 0;
+    for (std::size_t n = 1; !stop; n = n % 65536 + 1) sink = std::vector<char>(n * 16, 'x').back();
+    (void)sink;
+  });
+  while (!holding) std::this_thread::yield();
+  const std::string list = validList();
+  TlsTestServer server(good_, answer(httpResponse("200 OK", {}, list)));
+  auto body = fetchList(settingsFor(server));
+  stop = true;
+  busy.join();
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(body->text(), list);
+}
+
+TEST_F(FetchListTest, AnImageThatCannotBeStarted) {
+  TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
+  DownloadSettings s = settingsFor(server);
+  s.image = pki_.dir + "/no-such-program";
+  auto body = fetchList(s);
+  server.stop();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "posix_spawn " + s.image + ": no such file or directory");
+  EXPECT_EQ(server.connections(), 0);
+}
 
 TEST_F(DownloadProcessTest, AKilledProcessIsAFailure) {
   Held held;
@@ -303,8 +398,6 @@ TEST_F(DownloadProcessTest, ALibraryThatCannotBeLoaded) {
     std::string name, want;
   } cases[] = {
       {&DownloadSettings::curlLibrary, "libcurl-tarvo-missing.so.4", "libcurl no disponible: "},
-      // This binary links zlib itself: a lookup among the process's own
-      // symbols would find every function there, and the download go on.
       {&DownloadSettings::zlibLibrary, "libz-tarvo-missing.so.1", "zlib no disponible: "},
   };
   for (const Case& c : cases) {

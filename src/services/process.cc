@@ -1,11 +1,16 @@
 #include "services/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -117,13 +122,53 @@ std::string waitStatusText(int status) {
   return "signal: " + signalDescription(WTERMSIG(status));
 }
 
+namespace {
+
+// Something to wait on until a child ends: on Linux a descriptor for the
+// process (pidfd) that becomes readable at its end; elsewhere, or where the
+// kernel or a system call filter refuses one, a sleep that starts at 1 ms and
+// doubles up to 50 ms, so that a short command is seen to end soon and a
+// long one costs a look every 50 ms.
+class ChildWatch {
+ public:
+  explicit ChildWatch(pid_t pid) {
+#ifdef __linux__
+    fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+#endif
+  }
+  ~ChildWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+
+  // Returns when the child may have ended, and by `left` at the latest.
+  void wait(std::chrono::steady_clock::duration left) {
+    using std::chrono::milliseconds;
+    if (fd_ >= 0) {
+      const auto ms = std::chrono::ceil<milliseconds>(std::min<std::chrono::steady_clock::duration>(left, std::chrono::minutes(1)));
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(ms.count()));
+      return;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause_, left));
+    pause_ = std::min(pause_ * 2, milliseconds(50));
+  }
+
+ private:
+  int fd_ = -1;
+  std::chrono::milliseconds pause_{1};
+};
+
+}  // namespace
+
 Result<Waited> awaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, AtDeadline atDeadline) {
-  using std::chrono::milliseconds;
   // Any other report, such as the stop of a child this process traces,
   // which Linux gives even without WUNTRACED, is passed over.
   const auto ended = [](int status) { return WIFEXITED(status) || WIFSIGNALED(status); };
-  // A short command is seen to end soon; a long one costs a look every 50 ms.
-  milliseconds pause(1);
+  ChildWatch watch(pid);
   for (;;) {
     int status = 0;
     const pid_t found = ::waitpid(pid, &status, WNOHANG);
@@ -131,8 +176,7 @@ Result<Waited> awaitChild(pid_t pid, std::chrono::steady_clock::time_point deadl
     if (found == pid && ended(status)) return Waited{true, status};
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, milliseconds(50));
+    watch.wait(deadline - now);
   }
   if (atDeadline == AtDeadline::leave) return Waited{};
   ::kill(pid, SIGKILL);

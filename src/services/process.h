@@ -41,8 +41,8 @@ static_assert(LeavesNoTailPadding<Waited>);
 // stopped or traced child is still waited for. A child that has not ended
 // by `deadline` is killed and reaped (the status then says "killed") or
 // left, as `atDeadline` says; a child whose deadline has already passed is
-// looked at once. Between looks it sleeps, never longer than 50 ms and
-// never past the deadline.
+// looked at once. Between looks it waits, never past the deadline: on Linux
+// until the child ends, elsewhere for a sleep of at most 50 ms.
 //
 // It signals a child only while it has not reaped it: until then the pid
 // cannot pass to another process, so the kill never reaches a stranger.

@@ -1,23 +1,25 @@
 #include "services/unprivileged.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
 
-#include <algorithm>
+// getgroups must read this process's own group list. Built with
+// _DARWIN_UNLIMITED_GETGROUPS or _DARWIN_C_SOURCE, Apple's headers swap in a
+// getgroups that asks the directory service for the user's groups instead,
+// which would hide a group the process still holds.
+#if defined(__APPLE__) && (defined(_DARWIN_UNLIMITED_GETGROUPS) || defined(_DARWIN_C_SOURCE))
+#error "unprivileged.cc needs the getgroups of the process's own list: build without _DARWIN_UNLIMITED_GETGROUPS and _DARWIN_C_SOURCE"
+#endif
+
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <span>
 #include <string>
-
-extern char** environ;
 
 namespace tarvo {
 
@@ -27,27 +29,9 @@ Error dropError(const char* call, int err) {
   return Error(std::string("no se pudieron dejar los privilegios: ") + call + ": " + errnoText(err));
 }
 
-// Closes every descriptor from `from` up, but `keep`.
-void closeFrom(int from, int keep) {
-#ifdef __linux__
-  if (keep > from) ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(keep - 1), 0);
-  ::close_range(static_cast<unsigned>(std::max(from, keep + 1)), ~0U, 0);
-#else
-  const int limit = static_cast<int>(::sysconf(_SC_OPEN_MAX));
-  for (int fd = from; fd < limit; ++fd) {
-    if (fd != keep) ::close(fd);
-  }
-#endif
-}
-
-#ifdef __linux__
-int clearEnvironment() { return ::clearenv(); }
-#else
-int clearEnvironment() {
-  static char* empty[] = {nullptr};
-  environ = empty;
-  return 0;
-}
+#ifndef __linux__
+// Darwin has no setresgid or setresuid; as root, setregid and setreuid with
+// both ids the same set the saved id as well.
 int setresgid(gid_t r, gid_t e, gid_t) { return ::setregid(r, e); }
 int setresuid(uid_t r, uid_t e, uid_t) { return ::setreuid(r, e); }
 #endif
@@ -67,35 +51,9 @@ Result<DownloadAccount> downloadAccount() {
   return DownloadAccount{true, user->pw_uid, user->pw_gid};
 }
 
-Status becomeUnprivileged(const DownloadAccount& account, int& keep) {
-  // Above the standard streams, which are about to be replaced.
-  if (keep <= 2) {
-    const int moved = ::fcntl(keep, F_DUPFD, 3);
-    if (moved < 0) return fail(dropError("fcntl", errno));
-    keep = moved;
-  }
-  const int null = ::open("/dev/null", O_RDWR);
-  if (null < 0) return fail(dropError("open /dev/null", errno));
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fd != null && ::dup2(null, fd) < 0) return fail(dropError("dup2", errno));
-  }
-  closeFrom(3, keep);
-
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-  }
-
-  // Nothing of the caller's environment reaches libcurl, OpenSSL or the
-  // resolver: no proxies, CA paths, key log, engines, modules or
-  // configuration file. OpenSSL reads its configuration from this path and
-  // finds nothing there.
-  if (clearEnvironment() != 0 || ::setenv("OPENSSL_CONF", "/dev/null", 1) != 0)
-    return fail(dropError("clearenv", errno));
-
+Status becomeUnprivileged(const DownloadAccount& account) {
   if (account.drop) {
+    if (account.uid == 0 || account.gid == 0) return fail(dropError("setresuid", EINVAL));
     if (::setgroups(0, nullptr) != 0) return fail(dropError("setgroups", errno));
     if (setresgid(account.gid, account.gid, account.gid) != 0) return fail(dropError("setresgid", errno));
     if (setresuid(account.uid, account.uid, account.uid) != 0) return fail(dropError("setresuid", errno));
@@ -111,6 +69,10 @@ Status becomeUnprivileged(const DownloadAccount& account, int& keep) {
       return fail(dropError("getgroups", EPERM));
     // With the ids and capabilities gone, root must be out of reach.
     if (::setuid(0) == 0 || ::seteuid(0) == 0) return fail(dropError("setuid", EPERM));
+  } else if (::getuid() == 0 || ::geteuid() == 0) {
+    // Asked to keep its user, the process must not be root: no network code
+    // runs as root.
+    return fail(dropError("setresuid", EPERM));
   }
 #ifdef __linux__
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail(dropError("prctl", errno));

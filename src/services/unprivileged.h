@@ -1,5 +1,5 @@
-// The identity the download process runs under, and the steps that take a
-// forked process down to it before it reads a byte from the network.
+// The identity the download process runs under, and the steps that take
+// that process down to it before it loads or reads anything.
 #pragma once
 
 #include <sys/types.h>
@@ -30,15 +30,12 @@ Result<DownloadAccount> downloadAccount();
 // Darwin and the BSDs keep the effective group, `own`, as its first entry.
 bool noSupplementaryGroups(std::span<const gid_t> groups, gid_t own);
 
-// In the freshly forked download process, in this order: standard streams on
-// /dev/null and every other descriptor but `keep` closed (`keep` is moved
-// above them first if need be); signals back to
-// their defaults and none blocked; an empty environment in which OpenSSL
-// reads no configuration; then, when `account.drop`, no supplementary groups
-// and the account's group and user as real, effective and saved ids,
-// checked to hold and root to be out of reach; and on Linux no way to gain
+// The download process's first step. When `account.drop`: no supplementary
+// groups, and the account's group and user as real, effective and saved
+// ids, checked to hold, with root out of reach; otherwise the process must
+// already be someone other than root. Then on Linux no way to gain
 // privileges again (no-new-privileges), whoever the user is.
 // "no se pudieron dejar los privilegios: <call>: <reason>" when a step fails.
-Status becomeUnprivileged(const DownloadAccount& account, int& keep);
+Status becomeUnprivileged(const DownloadAccount& account);
 
 }  // namespace tarvo

@@ -38,6 +38,17 @@ serve_status "302 Found" "Location: https://otro.example/lista.txt"
 run -- update
 expect_download_failure "a redirect" update 'Get "https://otro\.example/lista\.txt": redirección no permitida'
 
+echo "what a hostile server sends is escaped and cut before it is printed"
+serve_status "200 OK" $'Content-Encoding: br\e[2J\e[31mFAKE\rX'
+run -- update
+expect_download_failure "escape sequences in a content coding" update \
+  'codificación de contenido no admitida: br\\x1b\[2J\\x1b\[31mFAKE\\rX'
+long=$(head -c 92160 /dev/zero | tr '\0' v)
+serve_status "302 Found" "Location: https://otro.example/$long"$'\e[2J'
+run -- update
+expect_download_failure "a 90 KB Location" update 'Get "https://otro\.example/v+…": redirección no permitida'
+expect_true "its line stays short" test "${#ERR}" -lt 500
+
 make_list "$S/short.txt" 3 corta
 serve_body "$S/short.txt"
 run -- update
