@@ -60,6 +60,8 @@ int readAtMost(FileSystem& fs, int fd, std::int64_t limit, std::size_t expected,
   std::size_t want = std::min(cap, expected + 1);
   int err = 0;
   while (size < cap) {
+    // Grown without filling: the read fills it. (libstdc++ 12 may leave the
+    // string longer than asked, up to its capacity: only `size` counts.)
     if (out.size() < want) {
       out.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
     }

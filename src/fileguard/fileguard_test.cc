@@ -68,6 +68,20 @@ TEST_F(FileguardTest, ReadsContentAndPermissionBits) {
   EXPECT_EQ(r->data, "");
 }
 
+// Every size around the string's short form and its first growth: libstdc++
+// 12 gives a string grown by resize_and_overwrite to 16-30 bytes the length
+// 30, which the read must not take for content.
+TEST_F(FileguardTest, ReadsEverySmallSizeWhole) {
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string content;
+    for (std::size_t i = 0; i < n; ++i) content += static_cast<char>('a' + i % 26);
+    put("f", content);
+    auto r = readRegular(path("f"), 100);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(std::string(r->data), content) << n;
+  }
+}
+
 TEST_F(FileguardTest, LimitIsInclusive) {
   put("f", std::string(4096, 'x'));
   EXPECT_TRUE(readRegular(path("f"), 4096));
