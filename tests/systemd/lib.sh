@@ -271,11 +271,11 @@ wait_inactive() {
 
 # ---- the package ---------------------------------------------------------
 
-# package_path pkg name: where the package puts a file of that name
-# (the program: package_path pkg tarvo-velmar).
+# package_path pkg name: where the package puts a program of that name, in
+# a bin directory (the program: package_path pkg tarvo-velmar).
 package_path() {
   dpkg-deb -c "$1" | awk -v name="$2" '{ p = $NF; n = split(p, parts, "/") }
-    parts[n] == name && p !~ /\/$/ { sub(/^\./, "", p); print p }'
+    parts[n] == name && parts[n - 1] ~ /bin$/ { sub(/^\./, "", p); print p }'
 }
 # install_package pkg: dpkg -i of the package in the container; sets RC,
 # OUT and ERR.

@@ -3,7 +3,8 @@
 # host installed (its timer left off), upgraded by a build for a list host of
 # its own (the timer enabled and waiting for a random moment of the next
 # day's first hour), removed and purged, and installed again; the program's
-# own uninstall before the package's removal. Whatever route takes the
+# own uninstall, refused on a package install, before the package's
+# removal. Whatever route takes the
 # package away leaves systemd as it found it: no unit of the product still
 # loaded or failed, no timer stamp that would make the next installation
 # fire at once, no enablement link of a unit that is gone.
@@ -62,18 +63,26 @@ expect_eq "dpkg -i succeeds" 0 "$RC"
 sleep 2  # a timer that catches up fires as soon as it starts
 expect_timer_waits "the timer"
 
-echo "tarvo-velmar uninstall after a failed update, then the package's removal"
+echo "tarvo-velmar uninstall refused after a failed update, then the package's removal"
 tool on
 age_stamp
 fail_update
+protected=$(container_hosts | sha256sum)
 tool uninstall
-expect_completed "uninstall" uninstall
-expect_plain_hosts "the hosts file is as before"
-expect_eq "no unit loaded, no stamp" "" "$(loaded_units; in_container find /var/lib/systemd/timers -name '*tarvo*')"
-expect_state "systemd is as it was after booting"
+expect_run "uninstall is refused and names the package's removal" 1 "" \
+  "Tarvo Velmar: .*apt purge tarvo-velmar"$'\n'
+expect_eq "protection stays on" "$protected" "$(container_hosts | sha256sum)"
+expect_eq "the units stay installed" "loaded loaded" \
+  "$(unit_prop "$SERVICE" LoadState) $(unit_prop "$TIMER" LoadState)"
 capture_in dpkg -r tarvo-velmar
 expect_eq "dpkg -r succeeds" "0 config-files" "$RC $(installed | cut -d' ' -f1)"
-expect_eq "without complaints about the units uninstall took away" "" "$(grep -i 'fail\|not loaded' <<< "$OUT$ERR")"
+expect_eq "without complaints about the units" "" "$(grep -i 'fail\|not loaded' <<< "$OUT$ERR")"
+expect_plain_hosts "the hosts file is as before"
+# A removed package's timer stays masked until the purge, as Debian's
+# helpers leave it; nothing else of the product is loaded or failed.
+expect_eq "no unit loaded but the masked timer, no stamp" "" \
+  "$(loaded_units | grep -v " masked "; in_container find /var/lib/systemd/timers -name '*tarvo*')"
+expect_state "systemd is as it was after booting"
 capture_in dpkg -P tarvo-velmar
 expect_eq "dpkg -P succeeds" "0 " "$RC $(installed)"
 expect_eq "nothing is left" "" "$(leftovers)"
