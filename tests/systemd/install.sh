@@ -52,7 +52,7 @@ tool uninstall
 expect_completed "uninstall" uninstall
 expect_plain_hosts "the hosts file is as before"
 expect_eq "nothing is left: no unit loaded, no stamp, no unit file" "" \
-  "$(leftovers | grep -v "^$BIN$" | grep -v '/man8/')"
+  "$(leftovers | grep -v "^$BIN$" | grep -v '/man1/')"
 expect_state "systemd is as it was after booting"
 
 echo "make install again, then make uninstall after a failed update"
