@@ -188,10 +188,15 @@ Result<bool> isLocked(FileSystem& fs, int fd, const struct stat& st, const std::
 #endif
 }
 
+// The refusals of a file that is not a regular file within its limit, or
+// that has more links than one.
+Error notRegularError(const std::string& path) { return Error("archivo no regular o demasiado grande: " + path); }
+Error extraLinksError(const std::string& path) { return Error("archivo con enlaces adicionales: " + path); }
+
 // Opens `path` for reading, once it is found to be a regular file of one
 // link within `limit`, and sets `opened` to the status of what was opened.
 Result<int> openExamined(FileSystem& fs, const std::string& path, std::int64_t limit, struct stat& opened) {
-  auto notRegular = [&] { return fail("archivo no regular o demasiado grande: " + path); };
+  auto notRegular = [&] { return fail(notRegularError(path)); };
   struct stat st;
   // The path is examined, then opened. An entry swapped in between (a file
   // renamed over the path, a link or a FIFO put there) is never read: the
@@ -206,7 +211,7 @@ Result<int> openExamined(FileSystem& fs, const std::string& path, std::int64_t l
     if (fs.lstat(path.c_str(), &st) != 0) return fail(systemError("lstat", path, errno));
     if (S_ISREG(st.st_mode) && st.st_nlink == 0 && !lastLook) continue;
     if (!S_ISREG(st.st_mode) || st.st_size > limit) return notRegular();
-    if (st.st_nlink != 1) return fail("archivo con enlaces adicionales: " + path);
+    if (st.st_nlink != 1) return fail(extraLinksError(path));
 
     const int fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) {
@@ -296,9 +301,9 @@ Status appendInPlace(FileSystem& fs, const std::string& path, std::string_view d
   if (fs.fstat(fd, &st) != 0) {
     result = fail(systemError("fstat", path, errno));
   } else if (!S_ISREG(st.st_mode)) {
-    result = fail("archivo no regular o demasiado grande: " + path);
+    result = fail(notRegularError(path));
   } else if (st.st_nlink != 1) {
-    result = fail("archivo con enlaces adicionales: " + path);
+    result = fail(extraLinksError(path));
   } else if (ownLine && st.st_size > 0 && fs.pread(fd, &last, 1, st.st_size - 1) != 1) {
     result = fail(systemError("read", path, errno));
   } else if (int err = writeAll(fs, fd, last == '\n' ? data : std::string("\n").append(data)); err != 0) {

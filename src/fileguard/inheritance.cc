@@ -42,6 +42,14 @@ int readValue(const Get& get, std::string& out) {
   return ERANGE;
 }
 
+// Sets `a` on the new file open on `fd` and records whether it was given;
+// only a required attribute that the kernel refuses fails.
+Status giveAttribute(FileSystem& fs, int fd, const std::string& temp, InheritedAttribute& a) {
+  a.given = fs.fsetxattr(fd, a.name.c_str(), a.value.data(), a.value.size()) == 0;
+  if (!a.given && a.required) return fail(systemError("setxattr", temp, errno));
+  return {};
+}
+
 }  // namespace
 
 Carried carriedAs(std::string_view attribute) {
@@ -92,8 +100,7 @@ Status giveAttributes(FileSystem& fs, int fd, const std::string& temp, Inheritan
     return fail(systemError("setacl", temp, errno));
   if (fs.fchmod(fd, mode & 0777) != 0) return fail(systemError("chmod", temp, errno));
   for (InheritedAttribute& a : from.attributes) {
-    a.given = fs.fsetxattr(fd, a.name.c_str(), a.value.data(), a.value.size()) == 0;
-    if (!a.given && a.required) return fail(systemError("setxattr", temp, errno));
+    if (Status given = giveAttribute(fs, fd, temp, a); !given) return given;
   }
   return {};
 }
@@ -114,8 +121,7 @@ Status giveOwner(FileSystem& fs, int fd, const std::string& temp, Inheritance& f
     return fail(systemError("chmod", temp, errno));
   for (InheritedAttribute& a : from.attributes) {
     if (!a.given || fs.fgetxattr(fd, a.name.c_str(), nullptr, 0) >= 0 || !noSuchAttribute(errno)) continue;
-    a.given = fs.fsetxattr(fd, a.name.c_str(), a.value.data(), a.value.size()) == 0;
-    if (!a.given && a.required) return fail(systemError("setxattr", temp, errno));
+    if (Status given = giveAttribute(fs, fd, temp, a); !given) return given;
   }
   return {};
 }

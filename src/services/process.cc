@@ -148,7 +148,8 @@ class ChildWatch {
   void wait(std::chrono::steady_clock::duration left) {
     using std::chrono::milliseconds;
     if (fd_ >= 0) {
-      const auto ms = std::chrono::ceil<milliseconds>(std::min<std::chrono::steady_clock::duration>(left, std::chrono::minutes(1)));
+      const std::chrono::steady_clock::duration longest = std::chrono::minutes(1);
+      const auto ms = std::chrono::ceil<milliseconds>(std::min(left, longest));
       pollfd p{fd_, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(ms.count()));
       return;
