@@ -1,7 +1,8 @@
 #include "tools/filter_rules.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <functional>
+#include <span>
 
 #include "formats/rfc3339.h"
 #include "formats/text.h"
@@ -16,14 +17,55 @@ std::string_view trimRuleLine(std::string_view s) {
   return s;
 }
 
-// "||name^" and nothing else, where the name holds none of the characters
-// that make a pattern: a wildcard, a path, a separator, an anchor, options.
-bool wholeHost(std::string_view rule, std::string_view& name) {
-  if (!rule.starts_with("||") || !rule.ends_with('^')) return false;
-  std::string_view inner = rule.substr(2, rule.size() - 3);
-  if (inner.empty() || inner.find_first_of("*/^|$:?=&") != std::string_view::npos) return false;
+// "||name^", then nothing or "$" and options, where the name holds none of
+// the characters that make a pattern: a wildcard, a path, a separator, an
+// anchor, a port.
+bool hostRule(std::string_view rule, std::string_view& name, std::string_view& options) {
+  const std::size_t dollar = rule.find('$');
+  const std::string_view pattern = rule.substr(0, dollar);
+  options = dollar == std::string_view::npos ? std::string_view() : rule.substr(dollar + 1);
+  if (dollar != std::string_view::npos && options.empty()) return false;
+  if (!pattern.starts_with("||") || !pattern.ends_with('^')) return false;
+  const std::string_view inner = pattern.substr(2, pattern.size() - 3);
+  if (inner.empty() || inner.find_first_of("*/^|:?=&") != std::string_view::npos) return false;
   name = inner;
   return true;
+}
+
+// The options that leave a block rule for every request a hosts file can
+// stop: third-party alone ("3p" is its short form).
+constexpr std::string_view kThirdPartyOptions[] = {"third-party", "3p"};
+
+// Whether each of the comma-separated options is one of `names`, ASCII case
+// aside ("$Third-Party" is "$third-party"); an empty option is none of them.
+bool onlyOptions(std::string_view options, std::span<const std::string_view> names) {
+  const std::string lower = lowerCase(options);
+  std::string_view rest = lower;
+  while (true) {
+    const std::size_t comma = std::min(rest.find(','), rest.size());
+    if (std::ranges::find(names, rest.substr(0, comma)) == names.end()) return false;
+    if (comma == rest.size()) return true;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// The options of an exception that changes only how the host's own pages are
+// filtered (element hiding, the generic rules) and lets no request through
+// that a rule naming a host blocks: such an exception
+// ("@@||facebook.com^$generichide") frees nothing, or the filter lists' own
+// trackers below the name would go free.
+constexpr std::string_view kPageOnlyOptions[] = {
+    "elemhide", "ehide", "generichide", "ghide", "specifichide", "shide", "genericblock"};
+
+// Whether an exception for `allowed` (sorted) covers `name`: one for the
+// name itself or for a name it lies below, label by label.
+bool excepted(std::string_view name, const std::vector<std::string>& allowed) {
+  while (true) {
+    if (std::ranges::binary_search(allowed, name, std::less<>())) return true;
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return false;
+    name.remove_prefix(dot + 1);
+  }
 }
 
 constexpr std::string_view kSourcePrefix = "# Source: ";
@@ -59,15 +101,20 @@ Rule classifyRule(std::string_view line) {
   if (rule.empty() || rule.front() == '!' || (rule.front() == '[' && rule.back() == ']'))
     return {RuleKind::Comment, {}};
   std::string_view name;
-  if (wholeHost(rule, name)) return {RuleKind::BlockHost, name};
-  if (rule.starts_with("@@") && wholeHost(rule.substr(2), name)) return {RuleKind::AllowHost, name};
+  std::string_view options;
+  if (rule.starts_with("@@")) {
+    if (hostRule(rule.substr(2), name, options) && (options.empty() || !onlyOptions(options, kPageOnlyOptions)))
+      return {RuleKind::AllowHost, name};
+  } else if (hostRule(rule, name, options) && (options.empty() || onlyOptions(options, kThirdPartyOptions))) {
+    return {RuleKind::BlockHost, name};
+  }
   return {RuleKind::Other, {}};
 }
 
 HostSelection selectHosts(const std::vector<std::string_view>& filterLists) {
   HostSelection selection;
   std::vector<std::string> blocked;
-  std::unordered_set<std::string> allowed;
+  std::vector<std::string> allowed;
   for (std::string_view list : filterLists) {
     while (!list.empty()) {
       const std::size_t end = std::min(list.find('\n'), list.size());
@@ -79,7 +126,7 @@ HostSelection selectHosts(const std::vector<std::string_view>& filterLists) {
           blocked.push_back(lowerCase(rule.name));
           break;
         case RuleKind::AllowHost:
-          allowed.insert(lowerCase(rule.name));
+          allowed.push_back(lowerCase(rule.name));
           break;
         case RuleKind::Comment:
           break;
@@ -91,8 +138,9 @@ HostSelection selectHosts(const std::vector<std::string_view>& filterLists) {
   }
   std::sort(blocked.begin(), blocked.end());
   blocked.erase(std::unique(blocked.begin(), blocked.end()), blocked.end());
+  std::sort(allowed.begin(), allowed.end());
   for (std::string& name : blocked) {
-    if (allowed.contains(name)) {
+    if (excepted(name, allowed)) {
       ++selection.allowedNames;
     } else if (!validDomain(name)) {
       ++selection.invalidNames;

@@ -1,8 +1,12 @@
 // Filter lists in the EasyList format (the Adblock Plus rule syntax that
 // EasyList and EasyPrivacy are written in), read as far as a hosts file can
 // follow them. A hosts line sends one exact name nowhere, for every program
-// and every kind of request; of all the rule kinds only a rule that blocks a
-// whole host with no condition says the same, so only such rules are kept.
+// and every kind of request. A rule that blocks a whole host with no
+// condition says the same; so does one that blocks it for every third-party
+// request, since a host that a filter list blocks on every site but its own
+// is a tracker's or an advertiser's host. Rules limited to some request
+// types or some sites are left out: blocking their hosts whole would break
+// what the filter list lets through.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +21,14 @@
 namespace tarvo {
 
 enum class RuleKind {
-  BlockHost,  // "||name^": the host, for every request, with no option
-  AllowHost,  // "@@||name^": an exception for the whole host, with no option
+  BlockHost,  // "||name^" with no option, or with "$third-party" ("$3p") alone
+  AllowHost,  // "@@||name^", with or without options: some request to the host,
+              // or to a name below it, is to go through
   Comment,    // "! ...", a "[Adblock Plus ...]" header, or a blank line
-  Other,      // every other rule: options ($...), paths, wildcards, anchors,
-              // element hiding (##), scriptlets, partial exceptions
+  Other,      // every other rule: a block rule with any other option (a request
+              // type, "domain=", "~third-party", "important", ...), paths,
+              // wildcards, anchors, element hiding (##), scriptlets, exceptions
+              // for a path, and exceptions that only turn off element hiding
 };
 
 struct Rule {
@@ -36,15 +43,16 @@ Rule classifyRule(std::string_view line);
 // The hosts of some filter lists, and what was left out.
 struct HostSelection {
   std::vector<std::string> domains;  // lower-cased, valid, sorted, each once
-  std::size_t blockRules = 0;       // "||name^" rules read
-  std::size_t allowedNames = 0;     // names dropped for an "@@||name^" exception
+  std::size_t blockRules = 0;       // BlockHost rules read
+  std::size_t allowedNames = 0;     // names dropped for an exception of theirs or of a name above them
   std::size_t invalidNames = 0;     // names that break the domain rule
   std::size_t otherRules = 0;       // rules of any other kind
 };
 
 // Every name a BlockHost rule of any of the lists names, lower-cased as the
-// tool lower-cases, less the names of AllowHost rules of any of the lists,
-// and less the names that break the tool's domain rule.
+// tool lower-cases, less the names that an AllowHost rule of any of the lists
+// names or lies above ("@@||cdn.example^" also frees "img.cdn.example"), and
+// less the names that break the tool's domain rule.
 HostSelection selectHosts(const std::vector<std::string_view>& filterLists);
 
 // How a filter list names itself in its header, the comment lines before its

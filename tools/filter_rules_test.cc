@@ -9,7 +9,9 @@
 namespace tarvo {
 namespace {
 
-TEST(FilterRules, OnlyUnconditionalWholeHostRulesNameAHost) {
+// What a hosts file can follow: a block for every request, or for every
+// third-party request; an exception that lets some request to the host go.
+TEST(FilterRules, RulesAreKeptByWhatTheyBlock) {
   const struct {
     const char* line;
     RuleKind kind;
@@ -17,21 +19,56 @@ TEST(FilterRules, OnlyUnconditionalWholeHostRulesNameAHost) {
   } cases[] = {
       {"||ads.example.com^", RuleKind::BlockHost, "ads.example.com"},
       {"  ||Ads.Example.com^\r", RuleKind::BlockHost, "Ads.Example.com"},
-      {"@@||cdn.example.com^", RuleKind::AllowHost, "cdn.example.com"},
-      {"||ads.example.com^$third-party", RuleKind::Other, ""},
-      {"||ads.example.com^$script,domain=news.example", RuleKind::Other, ""},
+      {"||ads.example.com^$third-party", RuleKind::BlockHost, "ads.example.com"},
+      {"||ads.example.com^$3p", RuleKind::BlockHost, "ads.example.com"},
+      {"||ads.example.com^$Third-Party", RuleKind::BlockHost, "ads.example.com"},
+      // Any other option, with or without third-party, restricts the rule.
+      {"||ads.example.com^$~third-party", RuleKind::Other, ""},
+      {"||ads.example.com^$first-party", RuleKind::Other, ""},
+      {"||ads.example.com^$1p", RuleKind::Other, ""},
+      {"||ads.example.com^$third-party,important", RuleKind::Other, ""},
+      {"||ads.example.com^$important", RuleKind::Other, ""},
+      {"||ads.example.com^$3p,domain=news.example", RuleKind::Other, ""},
+      {"||ads.example.com^$domain=news.example", RuleKind::Other, ""},
+      {"||ads.example.com^$script,third-party", RuleKind::Other, ""},
+      {"||ads.example.com^$script", RuleKind::Other, ""},
+      {"||ads.example.com^$image", RuleKind::Other, ""},
+      {"||ads.example.com^$ping", RuleKind::Other, ""},
+      {"||ads.example.com^$subdocument,~third-party", RuleKind::Other, ""},
+      {"||ads.example.com^$popup", RuleKind::Other, ""},
+      {"||ads.example.com^$document", RuleKind::Other, ""},
+      {"||ads.example.com^$~script,third-party", RuleKind::Other, ""},
+      {"||ads.example.com^$", RuleKind::Other, ""},
+      {"||ads.example.com^$third-party,", RuleKind::Other, ""},
+      {"||ads.example.com^$third-party-x", RuleKind::Other, ""},
+      // Not a whole host.
       {"||ads.example.com/banner/", RuleKind::Other, ""},
+      {"||ads.example.com/banner/$third-party", RuleKind::Other, ""},
       {"||ads.example.com^*/pixel", RuleKind::Other, ""},
       {"||*.ads.example.com^", RuleKind::Other, ""},
       {"||ads.example.com^|", RuleKind::Other, ""},
       {"||ads.example.com:8080^", RuleKind::Other, ""},
+      {"||ads.example.com", RuleKind::Other, ""},
       {"|https://ads.example.com^", RuleKind::Other, ""},
       {"||^", RuleKind::Other, ""},
       {"ads.example.com", RuleKind::Other, ""},
       {"/banner/*/ad_", RuleKind::Other, ""},
       {"example.com##.advert", RuleKind::Other, ""},
-      {"@@||cdn.example.com^$script", RuleKind::Other, ""},
-      {"@@||cdn.example.com^$document", RuleKind::Other, ""},
+      // Exceptions for the whole host free it, whatever requests they allow.
+      {"@@||cdn.example.com^", RuleKind::AllowHost, "cdn.example.com"},
+      {"@@||cdn.example.com^$script", RuleKind::AllowHost, "cdn.example.com"},
+      {"@@||cdn.example.com^$document", RuleKind::AllowHost, "cdn.example.com"},
+      {"@@||cdn.example.com^$~third-party,domain=news.example", RuleKind::AllowHost, "cdn.example.com"},
+      {"@@||cdn.example.com^$generichide,script", RuleKind::AllowHost, "cdn.example.com"},
+      // ...but not one that only changes how the host's pages are filtered,
+      // nor one for a path, which a hosts file could not block anyway.
+      {"@@||cdn.example.com^$generichide", RuleKind::Other, ""},
+      {"@@||cdn.example.com^$elemhide", RuleKind::Other, ""},
+      {"@@||cdn.example.com^$ghide,specifichide", RuleKind::Other, ""},
+      {"@@||cdn.example.com/player/", RuleKind::Other, ""},
+      {"@@||cdn.example.com/player/$script", RuleKind::Other, ""},
+      {"@@||cdn.example.com^*.js", RuleKind::Other, ""},
+      {"@@||cdn.example.com^$", RuleKind::Other, ""},
       {"! Title: EasyList", RuleKind::Comment, ""},
       {"[Adblock Plus 2.0]", RuleKind::Comment, ""},
       {"", RuleKind::Comment, ""},
@@ -51,15 +88,30 @@ TEST(FilterRules, SelectionKeepsValidBlockedNamesLessExceptions) {
       "||zeta.example^\n||Ads.Example.COM^\r\n||ads.example.com^\n"
       "||cdn.example.net^\n||tracker.\xE2\x84\xAA" "example.org^\n"  // KELVIN SIGN lower-cases to k
       "||192.168.1.1^\n||under_score.example^\n||-bad.example^\n||localhost^\n"
-      "||ads.example.com^$third-party\nexample.com##.advert\n";
-  const std::string easyprivacy = "@@||CDN.example.net^\n||pixel.example.io^";  // no final line feed
+      "||pixel.example.com^$third-party\n||ads.example.com^$script\nexample.com##.advert\n";
+  const std::string easyprivacy = "@@||CDN.example.net^$script\n||pixel.example.io^";  // no final line feed
   const HostSelection s = selectHosts({easylist, easyprivacy});
-  EXPECT_EQ(s.domains, (std::vector<std::string>{"ads.example.com", "pixel.example.io", "tracker.kexample.org",
-                                                 "zeta.example"}));
-  EXPECT_EQ(s.blockRules, 10u);
+  EXPECT_EQ(s.domains, (std::vector<std::string>{"ads.example.com", "pixel.example.com", "pixel.example.io",
+                                                 "tracker.kexample.org", "zeta.example"}));
+  EXPECT_EQ(s.blockRules, 11u);
   EXPECT_EQ(s.allowedNames, 1u);
   EXPECT_EQ(s.invalidNames, 4u);
   EXPECT_EQ(s.otherRules, 2u);
+}
+
+TEST(FilterRules, AnExceptionFreesItsHostAndTheNamesBelowIt) {
+  const std::string list =
+      "||cdn.example^\n||img.cdn.example^$3p\n||a.b.img.cdn.example^\n"  // below the exception
+      "||xcdn.example^\n||cdn.example.org^\n||example^\n"                // beside or above it
+      "||player.site.example^\n||site.example^\n"                        // an exception for a path only
+      "||analytics.social.example^\n"                                    // one for the pages' hiding only
+      "@@||cdn.example^$image,domain=news.example\n@@||site.example/player/\n"
+      "@@||social.example^$generichide\n";
+  const HostSelection s = selectHosts({list});
+  EXPECT_EQ(s.domains, (std::vector<std::string>{"analytics.social.example", "cdn.example.org",
+                                                 "player.site.example", "site.example", "xcdn.example"}));
+  EXPECT_EQ(s.allowedNames, 3u);
+  EXPECT_EQ(s.invalidNames, 1u);  // "example" has no dot
 }
 
 std::vector<std::string> manyDomains(std::size_t n) {

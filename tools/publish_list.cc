@@ -89,9 +89,10 @@ int main(int argc, char** argv) {
   }
   std::cout << output << ": " << hosts.domains.size() << " domains, " << list->size()
             << " bytes\n"
-            << "  kept:     " << hosts.blockRules << " whole-host rules (||name^)\n"
-            << "  left out: " << hosts.allowedNames << " names with a whole-host exception (@@||name^), "
-            << hosts.invalidNames << " names that are not domain names, " << hosts.otherRules
-            << " other rules (options, paths, wildcards, element hiding)\n";
+            << "  kept:     " << hosts.blockRules << " whole-host rules (||name^, alone or with $third-party)\n"
+            << "  left out: " << hosts.allowedNames
+            << " names under a whole-host exception (@@||name^, for the name or one above it), " << hosts.invalidNames
+            << " names that are not domain names, " << hosts.otherRules
+            << " other rules (other options, paths, wildcards, element hiding)\n";
   return 0;
 }

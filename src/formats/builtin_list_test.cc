@@ -28,8 +28,17 @@ TEST(BuiltinList, IsTheRealAdvertisingAndTrackingList) {
   EXPECT_TRUE(stamp.starts_with("# Tarvo Velmar DNS\n" + std::string(kGeneratedPrefix))) << stamp;
   EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
   EXPECT_GE(domains.size(), 80000u);
-  for (const char* known : {"ad.doubleclick.net", "pagead2.googlesyndication.com", "amazon-adsystem.com"})
-    EXPECT_TRUE(std::binary_search(domains.begin(), domains.end(), known)) << known;
+  const auto listed = [&](const char* name) { return std::binary_search(domains.begin(), domains.end(), name); };
+  // Blocked for every request, and the trackers that EasyList and EasyPrivacy
+  // block for every third-party request: what a user checks first.
+  for (const char* known : {"ad.doubleclick.net", "pagead2.googlesyndication.com", "amazon-adsystem.com",
+                            "criteo.com", "hotjar.com", "scorecardresearch.com", "googleadservices.com",
+                            "mixpanel.com", "taboola.com", "outbrain.com"})
+    EXPECT_TRUE(listed(known)) << known;
+  // Blocked there only for some kinds of request (websockets, images,
+  // pings): home servers, mail links and cloud functions that must resolve.
+  for (const char* restricted : {"duckdns.org", "urldefense.com", "lambda-url.eu-west-1.on.aws"})
+    EXPECT_FALSE(listed(restricted)) << restricted;
 }
 
 }  // namespace

@@ -15,14 +15,15 @@ sandbox_enter "$@"
 DATA=/var/lib/tarvo-velmar/data
 
 # Two filter lists: 11000 + 1500 whole-host rules (100 of them in both, one
-# in capitals), an exception for one, and rules a hosts file cannot follow;
-# the first names its home page and licence, the second only its title.
+# in capitals), one for third-party requests, an exception for one, and
+# rules a hosts file cannot follow; the first names its home page and
+# licence, the second only its title.
 awk 'BEGIN {
   print "[Adblock Plus 2.0]"; print "! Title: Lista de prueba"
   print "! Homepage: https://listas.example/"; print "! Licence: https://listas.example/licencia"
   for (i = 0; i < 11000; i++) printf "||anuncio-%05d.example^\n", i
   print "||ANUNCIO-00007.EXAMPLE^"
-  print "||anuncio-00008.example^$third-party"
+  print "||terceros.example^$third-party"; print "||solo-imagenes.example^$image"
   print "||banner.example/ads/"; print "||*.comodin.example^"; print "example.com##.advert"
   print "||192.168.0.1^"
 }' > "$S/easylist.txt"
@@ -36,13 +37,13 @@ echo "publishing"
 out=$(cd "$S" && "$PUBLISH" -o "$S/hosts.txt" easylist.txt easyprivacy.txt 2>&1)
 expect_eq "publish-list succeeds" 0 "$?"
 expect_eq "it says what it wrote, kept and left out" \
-  "$S/hosts.txt: 12399 domains, $(stat -c %s "$S/hosts.txt" 2>/dev/null) bytes
-  kept:     12502 whole-host rules (||name^)
-  left out: 1 names with a whole-host exception (@@||name^), 1 names that are not domain names, 4 other rules (options, paths, wildcards, element hiding)" \
+  "$S/hosts.txt: 12400 domains, $(stat -c %s "$S/hosts.txt" 2>/dev/null) bytes
+  kept:     12503 whole-host rules (||name^, alone or with \$third-party)
+  left out: 1 names under a whole-host exception (@@||name^, for the name or one above it), 1 names that are not domain names, 4 other rules (other options, paths, wildcards, element hiding)" \
   "$out"
 expect_eq "the list's head credits each filter list as it names itself" \
   "# Tarvo Velmar DNS
-# Domains: 12399
+# Domains: 12400
 # Source: Lista de prueba (https://listas.example/), licence: https://listas.example/licencia
 # Source: Privacidad de prueba
 0.0.0.0 anuncio-00000.example" \
@@ -51,8 +52,9 @@ expect_match "it records when it was made" \
   '# Generated UTC: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00' "$(sed -n 2p "$S/hosts.txt")"
 expect_eq "the list is sorted" "" "$(tail -n +6 "$S/hosts.txt" | LC_ALL=C sort -c 2>&1)"
 expect_eq "the exception is left out" "" "$(grep -x '0.0.0.0 anuncio-00009.example' "$S/hosts.txt")"
-expect_eq "a rule with options alone does not block its host" "0.0.0.0 anuncio-00008.example" \
-  "$(grep -x '0.0.0.0 anuncio-00008.example' "$S/hosts.txt")"
+expect_eq "a host blocked for every third-party request is kept" "0.0.0.0 terceros.example" \
+  "$(grep -x '0.0.0.0 terceros.example' "$S/hosts.txt")"
+expect_eq "a host blocked only for images is not" "" "$(grep -x '0.0.0.0 solo-imagenes.example' "$S/hosts.txt")"
 expect_eq "mode 644" 644 "$(mode_of "$S/hosts.txt")"
 
 echo "the tool takes it"
@@ -63,7 +65,7 @@ expect_completed "update from the published list" update
 expect_true "stored byte for byte" cmp -s "$S/hosts.txt" $DATA/hosts.txt
 run -- on
 run -- status
-expect_eq "status counts the published list" "0 Lista Halvren: 12399 dominios|Entradas activas: 12399" \
+expect_eq "status counts the published list" "0 Lista Halvren: 12400 dominios|Entradas activas: 12400" \
   "$RC $(printf '%s' "$OUT" | sed -n '3p;4p' | paste -sd '|')"
 
 echo "a list the tool would refuse is not written"
@@ -141,7 +143,7 @@ expect_eq "the first run and cron's line succeed" 0 "$?"
 published=/srv/lists/tarvo-velmar/hosts.txt
 expect_eq "the list is published, the publishing user's, mode 644" "tarvo-lists 644" \
   "$(stat -c '%U %a' $published)"
-expect_eq "from both filter lists" "# Domains: 12399" "$(sed -n 3p $published)"
+expect_eq "from both filter lists" "# Domains: 12400" "$(sed -n 3p $published)"
 expect_true "its compressed copy is the same list" bash -c "gzip -dc $published.gz | cmp -s - $published"
 expect_eq "cron runs the script as that user every day at 22:30" \
   "30 22 * * * tarvo-lists /usr/local/bin/refresh-tarvo-list" "$(cat /etc/cron.d/tarvo-velmar-list)"
