@@ -103,7 +103,7 @@ if [[ -n $PUBLISH && -n $HOST ]]; then
   { echo "[Adblock Plus 2.0]"; echo "! Title: A filter list for the demo"
     sed -n 's/^0\.0\.0\.0 \(.*\)/||\1^/p' "$HERE/../data/hosts.txt"
     echo "@@||$domain^"
-    echo "||ads.example.com^\$third-party"; echo "||example.com/banner/*"; echo "example.com##.advert"
+    echo "||ads.example.com^\$script"; echo "||example.com/banner/*"; echo "example.com##.advert"
   } > "$S/lists/easylist.txt"
 
   say "7. Publish a list, as a list server does (see docs/list-server.md). publish-list"
