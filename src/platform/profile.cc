@@ -45,9 +45,11 @@ Profile macosProfile(const std::string& listHost) {
       {"/usr/bin/dscacheutil", {"-flushcache"}},
       {"/usr/bin/killall", {"-HUP", "mDNSResponder"}},
   };
+  // By its service target, which needs no file: a daemon whose file is
+  // already gone is stopped all the same.
+  const std::string daemonTarget = "system/com.halvren.tarvo-velmar.update";
   p.serviceStops = {
-      {"/bin/launchctl",
-       {"bootout", "system", "/Library/LaunchDaemons/com.halvren.tarvo-velmar.update.plist"}},
+      {"/bin/launchctl", {"bootout", daemonTarget}},
   };
   p.consoleDevice = "/dev/console";
   p.agentStopProgram = "/bin/launchctl";
@@ -62,6 +64,12 @@ Profile macosProfile(const std::string& listHost) {
       "/private/var/log/tarvo-velmar.log.0.bz2",
       "/private/var/log/tarvo-velmar.log.1.bz2",
       "/private/var/log/tarvo-velmar.log.2.bz2",
+  };
+  // The override that an install for the placeholder host left in
+  // launchd's database (launchctl disable) would keep a later install's
+  // daemon off.
+  p.serviceReloads = {
+      {"/bin/launchctl", {"enable", daemonTarget}},
   };
   p.appBundle = "/Applications/Tarvo Velmar.app";
   return p;
