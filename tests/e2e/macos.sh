@@ -219,9 +219,9 @@ in_mac env -u DESTDIR "$CMAKE" --install "$BUILD" > "$S/refused.log" 2>&1
 expect_eq "nor through a symbolic link in its place" 1 "$?"
 rm "$(m $HELPERS)"
 chmod 1775 "$(m /Library)"
-in_mac env -u DESTDIR "$CMAKE" --install "$BUILD" > /dev/null 2>&1
-expect_eq "/Library at 1775 root:admin is accepted, and the missing directory made" "0 755" \
-  "$? $(stat -c %a "$(m $HELPERS)")"
+in_mac sh -c 'umask 002 && exec env -u DESTDIR "$0" --install "$1"' "$CMAKE" "$BUILD" > /dev/null 2>&1
+expect_eq "/Library at 1775 root:admin is accepted, and the missing directory made 755 whatever the mask" \
+  "0 755" "$? $(stat -c %a "$(m $HELPERS)")"
 chmod 775 "$(m /Library)"
 
 echo "a staged install loads nothing, and each install draws its own minute"
