@@ -27,8 +27,15 @@ widths="-isystem $src/tests/darwin-widths"
 # libc++ chooses its thread library by the system's name: name it.
 not_linux="-U__linux__ -U__linux -U__gnu_linux__ -Ulinux -D_LIBCPP_HAS_THREAD_API_PTHREAD"
 
-mapfile -t objects < <(ninja -C "$build" -t targets all | sed -n 's/^\(.*\.cc\.o\): CXX_COMPILER.*/\1/p' | sort)
+ninja -C "$build" -t targets all > "$work/targets" || exit 1
+mapfile -t objects < <(sed -n 's/^\(.*\.cc\.o\): CXX_COMPILER.*/\1/p' "$work/targets" | sort)
 if (( ${#objects[@]} == 0 )); then echo "no C++ sources in $build"; exit 1; fi
+# What the build generates before it compiles (the built-in list's size),
+# with the build's own flags.
+mapfile -t generated < <(sed -n 's/^\(cmake_object_order_depends_target_[^:]*\): phony$/\1/p' "$work/targets")
+if ! ninja -C "$build" "${generated[@]}" > "$work/generated.log" 2>&1; then
+  cat "$work/generated.log"; echo "FAIL: the generated sources could not be made"; exit 1
+fi
 ninja -C "$build" -t commands -s "${objects[@]}" > "$work/commands" || exit 1
 # Each compile command checked instead of compiled: -fsyntax-only before -c.
 while IFS= read -r command; do
