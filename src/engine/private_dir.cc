@@ -46,7 +46,9 @@ Status ensurePrivateDir(FileSystem& fs, const std::string& path, std::optional<g
   if (chain.empty()) return {};  // "/" itself is never examined
   // The tool's own directories: the data directory and its parent.
   const std::string ownTop = directoryOf(chain.back());
-  auto walkUp = [&](const std::string& from) { return checkRootOnlyPath(fs, from, ownTop, sharedGroup); };
+  auto walkUp = [&](const std::string& from) {
+    return checkRootOnlyPath(fs, from, ownTop, sharedGroup);
+  };
 
   // How far the path exists. The scan stops at a symbolic link, which the
   // walk then refuses: nothing is ever created through one.

@@ -31,6 +31,7 @@ inline constexpr unsigned kCreatedDirMode = 0755;
 // terceros: " and "directorio no pertenece a root: " with the path refused;
 // "mkdir <path>: not a directory" for a file in the way; else the failed
 // call's "lstat", "acl_get_link_np", "mkdir", "open" or "chmod" error.
-Status ensurePrivateDir(FileSystem& fs, const std::string& path, std::optional<gid_t> sharedGroup = std::nullopt);
+Status ensurePrivateDir(FileSystem& fs, const std::string& path,
+                        std::optional<gid_t> sharedGroup = std::nullopt);
 
 }  // namespace tarvo

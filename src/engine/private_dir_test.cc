@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil/engine_fixture.h"
-#include "testutil/faulty_file_system.h"
 #include "platform/profile.h"
 #include "platform/root_only.h"
+#include "testutil/engine_fixture.h"
+#include "testutil/faulty_file_system.h"
 #include "testutil/files.h"
 
 namespace tarvo {
