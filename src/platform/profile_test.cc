@@ -20,16 +20,15 @@ std::vector<std::string> pathsOf(const Profile& p) {
   return paths;
 }
 
-// In both profiles: nothing depends on the working directory, uninstall's
-// removal of the support directory takes the data directory with it (its
-// parent), the
-// list comes from the given host, and the agent's target takes the console
-// owner's uid and nothing else.
+// In both profiles: nothing depends on the working directory, the support
+// directory, which uninstall removes whole, is the data directory's parent
+// (the data directory's walk counts on it), the list comes from the given
+// host, and the agent's target takes the console owner's uid and nothing
+// else.
 TEST(ProfileTest, BothProfilesHoldSoundValues) {
   for (const Profile& p : {macosProfile("lists.example"), linuxProfile("lists.example", "/etc/systemd/system")}) {
     SCOPED_TRACE(p.hostsPath);
     for (const std::string& path : pathsOf(p)) EXPECT_TRUE(path.starts_with("/")) << path;
-    // The data directory's walk takes its parent for the support directory.
     EXPECT_EQ(directoryOf(p.dataDir), p.supportDir);
     EXPECT_EQ(p.listHost, "lists.example");
     EXPECT_EQ(listUrlFor(p.listHost), "https://lists.example/tarvo-velmar/hosts.txt");
