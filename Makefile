@@ -6,7 +6,8 @@
 #                      ASan+UBSan, a short run of each fuzzer, and the Mac build's checks that run
 #                      on Linux, make check-macos (what CI runs)
 #   make check-macos   the program built with clang and libc++ and the macOS profile, run as on a
-#                      Mac in a sandbox; the built-in list assembled for arm64 and x86_64 macOS
+#                      Mac in a sandbox; the built-in list assembled for arm64 and x86_64 macOS;
+#                      every source, the tests' included, checked as a Mac build compiles it
 #   make check-systemd the package, make install, the daily job and the dnsmasq units under a real
 #                      systemd, booted in a throw-away container (root; part of make check)
 #   make try           watch the tool work in a private sandbox (root; the real hosts file is never touched)
@@ -44,6 +45,7 @@ DEB_HOST_BUILD ?= build-deb-host
 FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
 MACOS_BUILD ?= build-macos
+MACOS_SOURCES_BUILD ?= build-macos-sources
 PREFIX      ?= /usr/local
 DESTDIR     ?=
 TARVO_LIST_HOST ?=
@@ -141,6 +143,11 @@ BENCH_CMAKE_ARGS := -DTARVO_BUILD_BENCHMARKS=ON -DTARVO_BUILD_TESTS=OFF -DCMAKE_
 MACOS_ARGS := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
   -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DTARVO_PROFILE=macos -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug \
   $(HOST_ARG) $(CMAKE_ARGS)
+# The compile commands of a Mac's test build, which tests/darwin-sources.sh
+# checks without building anything: clang with libc++, the macOS profile,
+# the tests, warnings as errors.
+MACOS_SOURCES_ARGS := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
+  -DTARVO_PROFILE=macos -DTARVO_BUILD_TESTS=ON -DTARVO_WERROR=ON -DCMAKE_BUILD_TYPE=Debug $(HOST_ARG) $(CMAKE_ARGS)
 
 # $(call package,BUILD_DIR,OUTPUT_DIR): builds the package of BUILD_DIR into
 # OUTPUT_DIR (dist/debian/build.sh names it), records its path in
@@ -278,8 +285,12 @@ endif
 # and linked with clang and LLVM's libc++, which stands in for Xcode's C++
 # library but not for Darwin's C headers (there are none here: Linux's are
 # used); that program, built with the macOS profile, installed and run as on
-# a Mac in a sandbox (tests/e2e/macos.sh, root only); and the built-in list
-# assembled for arm64 and x86_64 macOS (tests/mach-o.sh).
+# a Mac in a sandbox (tests/e2e/macos.sh, root only); the built-in list
+# assembled for arm64 and x86_64 macOS (tests/mach-o.sh); and every source,
+# the tests' included, compiled but not linked with the test build's
+# warnings as errors, with Darwin's widths of mode_t and the other
+# file-status types, the tests also with __linux__ undefined
+# (tests/darwin-sources.sh, which says what it cannot catch).
 check-macos:
 	$(call packages,$(MACOS_CHECK_PACKAGES))
 	@echo "clang and libc++ with Linux's C headers (Darwin's are not here), the macOS profile:"
@@ -287,6 +298,8 @@ check-macos:
 	cmake --build $(MACOS_BUILD)
 	tests/mach-o.sh clang-16 .
 	$(call scenario,$(MACOS_BUILD),tests/e2e/macos.sh $(MACOS_BUILD)/tarvo-velmar .)
+	$(call configure,$(MACOS_SOURCES_BUILD),$(MACOS_SOURCES_ARGS))
+	tests/darwin-sources.sh $(MACOS_SOURCES_BUILD) .
 
 # The unit and end-to-end tests again, built with AddressSanitizer and UBSan;
 # any report aborts the test that made it.
@@ -397,4 +410,4 @@ uninstall: configure
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) $(DEB_BUILD) $(DEB_HOST_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) \
-	  $(MACOS_BUILD)
+	  $(MACOS_BUILD) $(MACOS_SOURCES_BUILD)

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   CliDeps deps;
   deps.engine = Engine{profile.hostsPath, profile.dataDir,
                        [&profile] { return flushDNS(profile.flushCommands); }, profile.listHost};
+  deps.engine.ancestorWriterGroup = profile.ancestorWriterGroup;
   deps.effectiveUid = ::geteuid();
   DownloadSettings download;
   download.url = listUrlFor(profile.listHost);

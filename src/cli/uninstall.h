@@ -17,7 +17,9 @@ inline constexpr std::chrono::seconds kServiceCommandDeadline{30};
 // The sequence with the items of `profile`, in this order, run while the
 // caller holds the engine's lock; the first error ends it and nothing done
 // before is undone. Every service command runs under its own `deadline`,
-// its outcome ignored.
+// its outcome ignored. With a per-user agent to stop, the run first leaves
+// its caller's process group for a session of its own (setsid), since the
+// agent's bootout ends the agent's group.
 //  1. switchProtection(engine, false); any error, a failed flush included.
 //  2. each of profile.serviceStops.
 //  3. when the console device's owner (stat, following links) is not root,

@@ -1,6 +1,6 @@
 // The engine record every action runs through: the hosts file, the private
-// data directory, the DNS cache flush, the list host and the file-system
-// seam; and the
+// data directory, the DNS cache flush, the list host, the file-system seam
+// and who besides root may write the data directory's ancestors; and the
 // layout of the data directory. The operations are free functions beside it:
 // lock.h, protection.h, update.h, status_report.h.
 #pragma once
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ struct Engine {
   // empty.
   std::string listHost{};
   FileSystem* fs = &realFileSystem();
+  // A group that may also write the directories above the tool's own (the
+  // data directory and its parent) when root owns them: on macOS admin, to
+  // which /Library belongs. None: root alone (ensurePrivateDir).
+  std::optional<gid_t> ancestorWriterGroup{};
 
   // The entry `name` of the data directory.
   std::string dataFile(std::string_view name) const;

@@ -58,7 +58,8 @@ Result<Lock> lock(const Engine& engine) {
   FileSystem& fs = *engine.fs;
   const std::string path = engine.dataFile(kLockName);
   for (;;) {
-    if (Status safe = ensurePrivateDir(fs, engine.dataDir); !safe) return fail(safe.error());
+    if (Status safe = ensurePrivateDir(fs, engine.dataDir, engine.ancestorWriterGroup); !safe)
+      return fail(safe.error());
     struct stat locked;
     Result<int> fd = lockFile(fs, path, locked);
     if (!fd) return fail(fd.error());

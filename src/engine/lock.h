@@ -30,13 +30,14 @@ class Lock {
 };
 static_assert(LeavesNoTailPadding<Lock>);
 
-// Creates and checks the data directory (ensurePrivateDir), then waits
-// without limit for the exclusive lock on its .lock file, whose mode is first
-// narrowed to 600 if it grants anything to group or others. A lock taken on
-// a file that is no longer the one at the path (an uninstall deleted it
-// meanwhile) is dropped and taken again from the start. The open, the fstat
-// and the lock fail with the system's text alone, naming neither file nor
-// call; a failed chmod or lstat of .lock names both.
+// Creates and checks the data directory (ensurePrivateDir, with the engine's
+// ancestorWriterGroup), then waits without limit for the exclusive lock on
+// its .lock file, whose mode is first narrowed to 600 if it grants anything
+// to group or others. A lock taken on a file that is no longer the one at
+// the path (an uninstall deleted it meanwhile) is dropped and taken again
+// from the start. The open, the fstat and the lock fail with the system's
+// text alone, naming neither file nor call; a failed chmod or lstat of
+// .lock names both.
 Result<Lock> lock(const Engine& engine);
 
 // Removes the temporary files that runs which died part way through a write

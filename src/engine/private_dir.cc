@@ -7,30 +7,12 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/acl.h"
 #include "platform/path.h"
+#include "platform/root_only.h"
 
 namespace tarvo {
 
 namespace {
-
-// The walk from `path` up to (not including) "/".
-Status walkUp(FileSystem& fs, std::string current) {
-  for (; current != "/"; current = directoryOf(current)) {
-    struct stat st;
-    if (fs.lstat(current.c_str(), &st) != 0) return fail(systemError("lstat", current, errno));
-    if (!S_ISDIR(st.st_mode)) return fail("directorio no seguro: " + current);
-    bool writable = (st.st_mode & 022) != 0;
-    if (!writable) {
-      Result<bool> listed = extendedAclGrantsWrite(current);
-      if (!listed) return fail(listed.error());
-      writable = *listed;
-    }
-    if (writable) return fail("directorio escribible por terceros: " + current);
-    if (st.st_uid != 0) return fail("directorio no pertenece a root: " + current);
-  }
-  return {};
-}
 
 // Creates one directory whose parent has passed the walk, and sets its mode
 // through a descriptor that cannot have followed a link put in its place.
@@ -52,7 +34,7 @@ Status makeDirectory(FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
-Status ensurePrivateDir(FileSystem& fs, const std::string& path) {
+Status ensurePrivateDir(FileSystem& fs, const std::string& path, std::optional<gid_t> sharedGroup) {
   // The walk ends only at "/", so a relative path would never end it.
   if (path.empty() || path.front() != '/') return fail("directorio no seguro: " + path);
 
@@ -61,6 +43,12 @@ Status ensurePrivateDir(FileSystem& fs, const std::string& path) {
   std::vector<std::string> chain;
   for (std::string p(withoutTrailingSlashes(path)); p != "/"; p = directoryOf(p)) chain.push_back(p);
   std::reverse(chain.begin(), chain.end());
+  if (chain.empty()) return {};  // "/" itself is never examined
+  // The tool's own directories: the data directory and its parent.
+  const std::string ownTop = directoryOf(chain.back());
+  auto walkUp = [&](const std::string& from) {
+    return checkRootOnlyPath(fs, from, ownTop, sharedGroup);
+  };
 
   // How far the path exists. The scan stops at a symbolic link, which the
   // walk then refuses: nothing is ever created through one.
@@ -78,13 +66,13 @@ Status ensurePrivateDir(FileSystem& fs, const std::string& path) {
     }
     if (!S_ISDIR(st.st_mode)) return fail(systemError("mkdir", p, ENOTDIR));
   }
-  if (Status safe = walkUp(fs, existing == 0 ? "/" : chain[existing - 1]); !safe) return safe;
+  if (Status safe = walkUp(existing == 0 ? "/" : chain[existing - 1]); !safe) return safe;
   if (existing == chain.size()) return {};
 
   for (std::size_t i = existing; i < chain.size(); ++i) {
     if (Status made = makeDirectory(fs, chain[i]); !made) return made;
   }
-  return walkUp(fs, chain.back());
+  return walkUp(chain.back());
 }
 
 }  // namespace tarvo

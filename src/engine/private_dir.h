@@ -1,7 +1,11 @@
 // The private data directory: created if missing, and trusted only when it
-// and every ancestor below "/" is a plain directory that only root can write.
+// and every ancestor below "/" is a plain directory that only root can write
+// (or, above the tool's own directories, a group of administrators).
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -15,18 +19,19 @@ namespace tarvo {
 inline constexpr unsigned kCreatedDirMode = 0755;
 
 // Makes `path` a trusted directory. The part of the path that exists is
-// checked first, from its deepest entry up to (not including) "/": each
-// entry must be a directory and not a symbolic link, grant no write access
-// to group or others (by its mode, or on macOS by an extended access list),
-// and be owned by root, tested in that order. Only then
-// are the missing directories created, one at a time and each with exactly
-// kCreatedDirMode, and the whole path walked again. A refused path gets
-// nothing created in it.
+// checked first, from its deepest entry up to (not including) "/", by
+// checkRootOnlyPath: the tool's own directories, `path` and its parent (the
+// support directory), must be root's alone, and a directory above them may
+// also be writable by `sharedGroup` when that is its group (on macOS admin,
+// to which /Library belongs). Only then are the missing directories
+// created, one at a time and each with exactly kCreatedDirMode, and the
+// whole path walked again. A refused path gets nothing created in it.
 //
 // Errors: the refusals "directorio no seguro: ", "directorio escribible por
 // terceros: " and "directorio no pertenece a root: " with the path refused;
 // "mkdir <path>: not a directory" for a file in the way; else the failed
 // call's "lstat", "acl_get_link_np", "mkdir", "open" or "chmod" error.
-Status ensurePrivateDir(FileSystem& fs, const std::string& path);
+Status ensurePrivateDir(FileSystem& fs, const std::string& path,
+                        std::optional<gid_t> sharedGroup = std::nullopt);
 
 }  // namespace tarvo

@@ -5,10 +5,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/profile.h"
+#include "platform/root_only.h"
 #include "testutil/engine_fixture.h"
 #include "testutil/faulty_file_system.h"
 #include "testutil/files.h"
@@ -117,6 +121,55 @@ TEST_F(PrivateDirTest, WalkRefusesUnsafeDirectories) {
   ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
   EXPECT_EQ(errorText(ensurePrivateDir(path("dangling/Data"))), "directorio no seguro: " + path("dangling"));
   EXPECT_FALSE(testutil::exists(path("nowhere")));
+}
+
+// Above the tool's own directories (the data directory and its parent), the
+// macOS profile accepts a directory of root's that group admin may write, as
+// /Library is on some releases; nothing else is relaxed, and the Linux
+// profile relaxes nothing.
+TEST_F(PrivateDirTest, AncestorsAboveTheToolsOwnMayBelongToTheProfilesGroup) {
+  const std::optional<gid_t> macGroup = macosProfile("h").ancestorWriterGroup;
+  const std::optional<gid_t> linuxGroup = linuxProfile("h", "/").ancestorWriterGroup;
+  ASSERT_EQ(macGroup, kMacAdminGroup);
+  ASSERT_FALSE(linuxGroup.has_value());
+  const std::string library = path("Library");
+  const std::string shared = library + "/Application Support";
+  const std::string support = shared + "/Tarvo Velmar";
+  const std::string data = support + "/Data";
+  const struct {
+    std::string dir;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    std::optional<gid_t> profileGroup;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {library, 0775, 0, kMacAdminGroup, macGroup, ""},
+      {library, 01775, 0, kMacAdminGroup, macGroup, ""},
+      {shared, 0775, 0, kMacAdminGroup, macGroup, ""},
+      {library, 0775, 0, kMacAdminGroup, linuxGroup, "directorio escribible por terceros: " + library},
+      {library, 0775, 0, 0, macGroup, "directorio escribible por terceros: " + library},
+      {library, 0777, 0, kMacAdminGroup, macGroup, "directorio escribible por terceros: " + library},
+      {library, 0775, 501, kMacAdminGroup, macGroup, "directorio no pertenece a root: " + library},
+      {support, 0775, 0, kMacAdminGroup, macGroup, "directorio escribible por terceros: " + support},
+      {data, 0775, 0, kMacAdminGroup, macGroup, "directorio escribible por terceros: " + data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir + " " + std::to_string(c.mode) + " " + std::to_string(c.owner) + ":" +
+                 std::to_string(c.group) + (c.profileGroup ? " macOS" : " Linux"));
+    ASSERT_TRUE(ensurePrivateDir(data));
+    ASSERT_EQ(::chown(c.dir.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(c.dir.c_str(), c.mode), 0);
+    EXPECT_EQ(errorText(tarvo::ensurePrivateDir(fs_, data, c.profileGroup)), c.error);
+    // The tool's own directories, made afresh below it.
+    if (c.dir != support && c.dir != data) {
+      std::filesystem::remove_all(support);
+      EXPECT_EQ(errorText(tarvo::ensurePrivateDir(fs_, data, c.profileGroup)), c.error);
+      EXPECT_EQ(testutil::exists(data), c.error.empty());
+    }
+    ASSERT_EQ(::chown(c.dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(c.dir.c_str(), 0755), 0);
+  }
 }
 
 // An access list that lets another user add entries is refused as the mode

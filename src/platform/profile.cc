@@ -1,5 +1,8 @@
 #include "platform/profile.h"
 
+#include "platform/path.h"
+#include "platform/root_only.h"
+
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #include <sys/stat.h>
@@ -34,6 +37,7 @@ Profile macosProfile(const std::string& listHost) {
   p.hostsPath = "/private/etc/hosts";
   p.supportDir = "/Library/Application Support/Tarvo Velmar";
   p.dataDir = "/Library/Application Support/Tarvo Velmar/Data";
+  p.ancestorWriterGroup = kMacAdminGroup;
   p.listHost = listHost;
   p.curlLibrary = "/usr/lib/libcurl.4.dylib";
   p.zlibLibrary = "/usr/lib/libz.1.dylib";
@@ -41,9 +45,11 @@ Profile macosProfile(const std::string& listHost) {
       {"/usr/bin/dscacheutil", {"-flushcache"}},
       {"/usr/bin/killall", {"-HUP", "mDNSResponder"}},
   };
+  // By its service target, which needs no file: a daemon whose file is
+  // already gone is stopped all the same.
+  const std::string daemonTarget = "system/com.halvren.tarvo-velmar.update";
   p.serviceStops = {
-      {"/bin/launchctl",
-       {"bootout", "system", "/Library/LaunchDaemons/com.halvren.tarvo-velmar.update.plist"}},
+      {"/bin/launchctl", {"bootout", daemonTarget}},
   };
   p.consoleDevice = "/dev/console";
   p.agentStopProgram = "/bin/launchctl";
@@ -58,6 +64,12 @@ Profile macosProfile(const std::string& listHost) {
       "/private/var/log/tarvo-velmar.log.0.bz2",
       "/private/var/log/tarvo-velmar.log.1.bz2",
       "/private/var/log/tarvo-velmar.log.2.bz2",
+  };
+  // The override that an install for the placeholder host left in
+  // launchd's database (launchctl disable) would keep a later install's
+  // daemon off.
+  p.serviceReloads = {
+      {"/bin/launchctl", {"enable", daemonTarget}},
   };
   p.appBundle = "/Applications/Tarvo Velmar.app";
   return p;
@@ -121,6 +133,11 @@ Result<std::string> ownExecutable(FileSystem& fs) {
   if (fs.lstat(resolved, &st) != 0) return fail(systemError("lstat", resolved, errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return fail(std::string("ejecutable no fiable: ") + resolved);
+  // Whoever may replace the file, or its directory, chooses what the
+  // download process runs.
+  const std::string dir = directoryOf(resolved);
+  if (Status trusted = checkRootOnlyPath(fs, dir, dir, kMacAdminGroup); !trusted)
+    return fail("ejecutable no fiable: " + trusted.error().text);
   return std::string(resolved);
 }
 #else

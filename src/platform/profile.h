@@ -3,6 +3,9 @@
 // uses is chosen at build time (TARVO_PROFILE, the host's by default).
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,9 @@ struct Profile {
   std::string hostsPath;
   std::string supportDir;  // removed whole by uninstall; parent of dataDir
   std::string dataDir;
+  // A group that may also write the directories above supportDir when root
+  // owns them; none: root alone (checkRootOnlyPath).
+  std::optional<gid_t> ancestorWriterGroup;
   // The list server: the list is fetched from listUrlFor(listHost), and the
   // managed block never sends this name to 0.0.0.0.
   std::string listHost;
@@ -60,7 +66,9 @@ Profile linuxProfile(const std::string& listHost, const std::string& unitDir);
 // "/proc/self/exe", the running file itself, even after another file has
 // been put at its path. macOS: the path the system started the program
 // from, with every link resolved, and only if it leads to a regular file
-// that root owns and no one else may write ("ejecutable no fiable: <path>").
+// that root owns and no one else may write ("ejecutable no fiable: <path>"),
+// in a directory that passes checkRootOnlyPath, its ancestors included
+// (those above it may belong to group admin).
 Result<std::string> ownExecutable(FileSystem& fs);
 
 // The profile this binary was built with (the build's TARVO_PROFILE, by

@@ -1,5 +1,7 @@
 #include "platform/profile.h"
 
+#include "platform/path.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,15 +20,16 @@ std::vector<std::string> pathsOf(const Profile& p) {
   return paths;
 }
 
-// In both profiles: nothing depends on the working directory, uninstall's
-// removal of the support directory takes the data directory with it, the
-// list comes from the given host, and the agent's target takes the console
-// owner's uid and nothing else.
+// In both profiles: nothing depends on the working directory, the support
+// directory, which uninstall removes whole, is the data directory's parent
+// (the data directory's walk counts on it), the list comes from the given
+// host, and the agent's target takes the console owner's uid and nothing
+// else.
 TEST(ProfileTest, BothProfilesHoldSoundValues) {
   for (const Profile& p : {macosProfile("lists.example"), linuxProfile("lists.example", "/etc/systemd/system")}) {
     SCOPED_TRACE(p.hostsPath);
     for (const std::string& path : pathsOf(p)) EXPECT_TRUE(path.starts_with("/")) << path;
-    EXPECT_TRUE(p.dataDir.starts_with(p.supportDir + "/")) << p.dataDir;
+    EXPECT_EQ(directoryOf(p.dataDir), p.supportDir);
     EXPECT_EQ(p.listHost, "lists.example");
     EXPECT_EQ(listUrlFor(p.listHost), "https://lists.example/tarvo-velmar/hosts.txt");
     const std::string& agent = p.agentTargetFormat;

@@ -30,7 +30,7 @@ bool put(const std::string& path, std::string_view content, unsigned mode) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out) return false;
   }
-  return ::chmod(path.c_str(), mode) == 0;
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
 unsigned modeOf(const std::string& path) {

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The block served to a network: dnsmasq reads the hosts file, so the
 # machine that runs it answers 0.0.0.0 and :: for every listed name to its
-# clients, here dig on a loopback port inside the sandbox. dnsmasq reads the
-# file at start and on SIGHUP only; the reload after `on` and `off` (what
-# dist/tarvo-velmar-dnsmasq.path does on a systemd machine) is what makes
-# the change reach the clients.
+# clients, here dig on the loopback interface inside the sandbox. dnsmasq
+# reads the file at start and on SIGHUP only; the reload after `on` and
+# `off` (what dist/tarvo-velmar-dnsmasq.path does on a systemd machine) is
+# what makes the change reach the clients. dnsmasq is also the sandbox's DNS
+# server, for the C library and for the network alike: a line of the user's
+# own whose first word is not an address (`permitir <name>`) keeps one
+# listed name out of the block, and both then resolve it through DNS.
 source "$(dirname "$0")/lib.sh"
 DNSMASQ=/usr/sbin/dnsmasq
 [[ -x $DNSMASQ ]] || skip "dnsmasq is not installed (as root: make daemon-deps)"
@@ -12,17 +15,24 @@ DIG=$(command -v dig) && [[ -f $DIG && -x $DIG ]] || skip "dig is not installed 
 sandbox_enter "$@"
 
 private_run || { failed "a private /run for dnsmasq"; exit 1; }
-PORT=5300
+PORT=53
 USER_NAME=printer.lan
 printf '%s192.0.2.10\t%s\n' "$USER_HOSTS" "$USER_NAME" > /etc/hosts
 run -- on
 listed=$(block_lines | sed -n '2s/^0\.0\.0\.0 //p')
+allowed=$(block_lines | sed -n '4s/^0\.0\.0\.0 //p')
 run -- off
+# The C library of the sandbox: the hosts file, then dnsmasq.
+rm -f /etc/resolv.conf && echo "nameserver 127.0.0.1" > /etc/resolv.conf
+sed -i 's/^hosts:.*/hosts: files dns/' /etc/nsswitch.conf
 
 # Only the hosts file and no upstream server: a name it does not hold is
-# refused, never sent on.
+# refused, never sent on; but for the one name that stands for the rest of
+# the Internet, whose address it gives itself.
+UPSTREAM=192.0.2.20
 "$DNSMASQ" --keep-in-foreground --conf-file=/dev/null --no-resolv --log-facility=- \
-  --listen-address=127.0.0.1 --bind-interfaces --port=$PORT > "$S/dnsmasq.log" 2>&1 &
+  --listen-address=127.0.0.1 --bind-interfaces --port=$PORT --address="/$allowed/$UPSTREAM" \
+  > "$S/dnsmasq.log" 2>&1 &
 DAEMON_PIDS+=($!)
 reads() { grep -c 'read /etc/hosts - ' "$S/dnsmasq.log"; }
 for _ in $(seq 100); do [[ "$(reads)" -ge 1 ]] && break; sleep 0.05; done
@@ -61,3 +71,21 @@ expect_completed "off" off
 reload
 expect_eq "after the reload, $listed is no longer answered" " " "$(answers "$listed")"
 expect_eq "the user's name is still served" "192.0.2.10 " "$(answers "$USER_NAME")"
+
+echo "a line of the user's own keeps one listed name out of the block"
+printf '%spermitir %s\n192.0.2.11\tafter.lan\n' "$USER_HOSTS" "$allowed" > /etc/hosts
+run -- on
+expect_completed "on" on
+expect_eq "the block leaves $allowed out, and only it" "0 $(( 2 * $(builtin_count) - 2 ))" \
+  "$(block_lines | grep -c " $allowed\$") $(block_lines | grep -c '^0\.0\.0\.0 \|^:: ')"
+expect_eq "the C library skips the line and asks DNS for $allowed" "$UPSTREAM " "$(resolved "$allowed")"
+expect_eq "it sends $listed to 0.0.0.0 and :: still" "0.0.0.0 :: " "$(resolved "$listed")"
+expect_eq "and reads the lines after it" "192.0.2.11 " "$(resolved after.lan)"
+reload
+expect_true "dnsmasq skips the line as a bad address" \
+  grep -q "bad address at /etc/hosts line $(grep -n '^permitir ' /etc/hosts | cut -d: -f1)\$" "$S/dnsmasq.log"
+expect_eq "and answers $allowed as for any other name" "$UPSTREAM " "$(answers "$allowed")"
+expect_eq "$listed stays blocked for the network" "0.0.0.0 ::" "$(answers "$listed")"
+expect_eq "the line after it is served" "192.0.2.11 " "$(answers after.lan)"
+run -- off
+expect_completed "off" off

@@ -2,16 +2,25 @@
 # The macOS profile end to end: a build with TARVO_PROFILE=macos, installed
 # by its own install rules and run with the Mac's built-in paths, in a
 # chroot onto an overlay of / laid out like a Mac: /private/etc/hosts,
-# /Library, /Applications, a /dev/console whose owner each step sets, and
-# fakes of /bin/launchctl, /usr/bin/dscacheutil and /usr/bin/killall that
-# record how they were run. Every write lands in the overlay's upper layer,
-# in the sandbox's scratch directory; the machine's own root is only read.
-# Checked: install (the launch daemon loaded again for a build with a list
-# host of its own, left unloaded for the placeholder host; a minute of its
-# own for each install; the log's newsyslog entry), status as root and as an
-# ordinary user, on, off, a failing flush, uninstall with the console owned
-# by root and by a user (the log and its entry gone too), uninstall twice,
-# and make uninstall.
+# /Library (775 root:admin, as Apple's install hierarchy gives it),
+# /Applications, a /dev/console whose owner each step sets, and fakes of
+# /bin/launchctl, /usr/bin/dscacheutil and /usr/bin/killall that record how
+# they were run (launchctl also ends the menu-bar agent's process group when
+# it boots the agent out, as launchd does). Every write lands in the
+# overlay's upper layer, in the sandbox's scratch directory; the machine's
+# own root is only read.
+# Checked: install (the program in /Library/PrivilegedHelperTools with a
+# link in /usr/local/bin, refused when that directory or one above it may be
+# changed by others; the launch daemon loaded again for a build with a list
+# host of its own, its bootstrap tried again while launchd answers error 5,
+# left unloaded for the placeholder host; a minute of its own for each
+# install; the log's newsyslog entry), status as root and as an ordinary
+# user, on, off, a line that keeps one name out of the block, a failing
+# flush, /Library at 775 and 1775 root:admin, uninstall with the console
+# owned by root and by a user (the log and its entry gone too, the
+# daemon's override cleared), uninstall started by the agent, an
+# application bundle that cannot be deleted, uninstall twice, and make
+# uninstall.
 #   tests/e2e/macos.sh <macOS-profile build>/tarvo-velmar <source dir>
 source "$(dirname "$0")/lib.sh"
 sandbox_enter "$@"
@@ -26,7 +35,9 @@ DATA="$SUPPORT/Data"
 DAEMON=/Library/LaunchDaemons/com.halvren.tarvo-velmar.update.plist
 AGENT=/Library/LaunchAgents/com.halvren.tarvo-velmar.menubar.plist
 APP="/Applications/Tarvo Velmar.app"
-PROGRAM=/usr/local/bin/tarvo-velmar
+HELPERS=/Library/PrivilegedHelperTools
+PROGRAM=$HELPERS/tarvo-velmar    # what launchd runs
+LINK=/usr/local/bin/tarvo-velmar  # what every user's PATH finds
 MAN=/usr/local/share/man/man1/tarvo-velmar.1
 LABEL=com.halvren.tarvo-velmar.update
 LOG=/private/var/log/tarvo-velmar.log
@@ -54,23 +65,42 @@ fi
 
 m() { printf '%s' "$MAC$1"; }  # a path of the Mac's root, seen from outside
 mkdir -p "$(m /private/etc)" "$(m /Library/LaunchDaemons)" "$(m /Library/LaunchAgents)" \
-  "$(m "/Library/Application Support")" "$(m /Applications)" "$(m /var/tmp)"
-chmod 755 "$(m /private)" "$(m /private/etc)" "$(m /Library)" "$(m "/Library/Application Support")"
+  "$(m "/Library/Application Support")" "$(m /Applications)" "$(m /var/tmp)" "$(m /usr/local/bin)"
+chmod 755 "$(m /private)" "$(m /private/etc)" "$(m "/Library/Application Support")"
+# /Library as Apple's install hierarchy has it: root:admin (gid 80), 775.
+chown 0:80 "$(m /Library)" && chmod 775 "$(m /Library)"
+# /usr/local/bin as Homebrew leaves it on an Intel Mac: its user's.
+chown 501:80 "$(m /usr/local/bin)" && chmod 775 "$(m /usr/local/bin)"
 printf '%s' "$USER_HOSTS" > "$(m $HOSTS)" && chmod 644 "$(m $HOSTS)"
 
-# fake program: records "$0 $*", then fails if $CALLS.<name>.fails exists.
+# fake program [extra shell lines]: records "$0 $*"; fails with status 1 if
+# $CALLS.<name>.fails exists, and with status S the next N times it is run
+# with the first argument A if $CALLS.<name>-A.fails holds "S N".
 fake() {
   local name; name=$(basename "$1")
   rm -f "$(m "$1")"
-  printf '#!/bin/sh\necho "$0 $*" >> %s\n[ -e %s.%s.fails ] && exit 1\nexit 0\n' "$CALLS" "$CALLS" "$name" \
-    > "$(m "$1")"
+  cat > "$(m "$1")" <<FAKE
+#!/bin/sh
+echo "\$0 \$*" >> $CALLS
+${2:-}
+if [ -e "$CALLS.$name-\$1.fails" ]; then
+  read -r status times < "$CALLS.$name-\$1.fails"
+  if [ "\$times" -gt 0 ]; then echo "\$status \$((times - 1))" > "$CALLS.$name-\$1.fails"; exit "\$status"; fi
+fi
+[ -e $CALLS.$name.fails ] && exit 1
+exit 0
+FAKE
   chmod 755 "$(m "$1")"
 }
-fake /bin/launchctl
+# launchd ends a job's process group when it boots the job out: the menu-bar
+# agent's, whose process group the agent stand-in writes to $CALLS.agent.
+fake /bin/launchctl \
+  "case \"\$1 \$2\" in 'bootout gui/'*) [ -e $CALLS.agent ] && kill -s TERM -- \"-\$(cat $CALLS.agent)\";; esac"
 fake /usr/bin/dscacheutil
 fake /usr/bin/killall
 fails() { touch "$(m "$CALLS.$1.fails")"; }      # program name
 succeeds() { rm -f "$(m "$CALLS.$1.fails")"; }
+fails_next() { echo "$3 $4" > "$(m "$CALLS.$1-$2.fails")"; }  # program first-argument status times
 calls() { cat "$(m $CALLS)" 2>/dev/null; }
 forget_calls() { rm -f "$(m $CALLS)"; }
 console_owner() { chown "$1" "$(m /dev/console)"; }
@@ -88,19 +118,28 @@ JOB_FILES=("$LOG" "$LOG.0.bz2" "$NEWSYSLOG")
 minute_of() { sed -n '/<key>Minute<\/key>/{n;s/.*<integer>\([0-9]*\)<\/integer>.*/\1/p}' "$1"; }
 hour_of() { sed -n '/<key>Hour<\/key>/{n;s/.*<integer>\([0-9]*\)<\/integer>.*/\1/p}' "$1"; }
 
-# mac [--user] action: runs the installed program in the Mac's root, as root
-# or as uid/gid 65534 without groups; sets OUT, ERR, RC.
+# mac [--user] action: runs the installed program in the Mac's root through
+# the link in /usr/local/bin, as root or as uid/gid 65534 without groups;
+# sets OUT, ERR, RC.
 mac() {
   local as=()
   if [[ $1 == --user ]]; then as=(setpriv --reuid=65534 --regid=65534 --clear-groups); shift; fi
-  capture chroot "$MAC" "${as[@]}" "$PROGRAM" "$@"
+  capture chroot "$MAC" "${as[@]}" "$LINK" "$@"
 }
 in_mac() { chroot "$MAC" "$@"; }
 mac_exists() { exists "$(m "$1")"; }
 COUNT=$(builtin_count)
 
-LOADED="/bin/launchctl bootout system $DAEMON"$'\n'"/bin/launchctl enable system/$LABEL"$'\n'"/bin/launchctl bootstrap system $DAEMON"
-LEFT_OUT="/bin/launchctl bootout system $DAEMON"$'\n'"/bin/launchctl disable system/$LABEL"
+BOOTSTRAP="/bin/launchctl bootstrap system $DAEMON"
+LOADED="/bin/launchctl bootout system/$LABEL"$'\n'"/bin/launchctl enable system/$LABEL"$'\n'"$BOOTSTRAP"
+LEFT_OUT="/bin/launchctl bootout system/$LABEL"$'\n'"/bin/launchctl disable system/$LABEL"
+# What uninstall asks launchctl: the daemon booted out by its target, the
+# agent of user 501 when given, and the daemon's override cleared.
+uninstall_calls() {
+  printf '%s\n' "$FLUSHES" "/bin/launchctl bootout system/$LABEL"
+  [[ -n ${1:-} ]] && printf '%s\n' "/bin/launchctl bootout gui/$1/com.halvren.tarvo-velmar.menubar"
+  printf '%s' "/bin/launchctl enable system/$LABEL"
+}
 
 echo "make install as root"
 forget_calls
@@ -108,6 +147,8 @@ in_mac env -u DESTDIR "$CMAKE" --install "$BUILD" --strip > "$S/install.log" 2>&
 expect_eq "cmake --install succeeds" 0 "$?"
 expect_eq "the program, the manual page, the launch daemon and its log's newsyslog entry, with their modes" \
   "755 644 644 644" "$(stat -c %a "$(m $PROGRAM)" "$(m $MAN)" "$(m $DAEMON)" "$(m $NEWSYSLOG)" | paste -sd ' ')"
+expect_eq "the program's directory is made root's alone" "755 0" "$(stat -c '%a %u' "$(m $HELPERS)")"
+expect_eq "every user's PATH finds a link to it" "$PROGRAM" "$(readlink "$(m $LINK)")"
 expect_eq "the daemon runs the installed program's scheduled" "$PROGRAM scheduled" \
   "$(sed -n '/<key>ProgramArguments<\/key>/,/<\/array>/s/.*<string>\(.*\)<\/string>.*/\1/p' "$(m $DAEMON)" | paste -sd ' ')"
 expect_eq "its output goes to the log" "$LOG $LOG" \
@@ -137,6 +178,51 @@ if [[ $other == ON ]]; then
 else
   expect_eq "with the placeholder host the daemon is left out" "$LEFT_OUT" "$(calls)"
 fi
+
+echo "launchd still tearing the old daemon down"
+# The install rules that load the daemon: the build's own for a list host of
+# its own, else those made for one above.
+loading=(--install "$BUILD")
+[[ $other == ON ]] && loading=(-P /var/tmp/other-install.cmake)
+fails_next launchctl bootstrap 5 2
+forget_calls
+in_mac env -u DESTDIR "$CMAKE" "${loading[@]}" > "$S/install-retry.log" 2>&1
+expect_eq "the install succeeds" 0 "$?"
+expect_eq "the bootstrap is tried again while launchctl answers error 5" \
+  "$LOADED"$'\n'"$BOOTSTRAP"$'\n'"$BOOTSTRAP" "$(calls)"
+expect_true "and no warning is given" bash -c "! grep -q 'failed (' '$S/install-retry.log'"
+fails_next launchctl bootstrap 1 1
+forget_calls
+in_mac env -u DESTDIR "$CMAKE" "${loading[@]}" > "$S/install-retry.log" 2>&1
+expect_eq "another error is not tried again" "$LOADED" "$(calls)"
+expect_true "it is reported" bash -c "tr -s ' \n' '  ' < '$S/install-retry.log' | grep -qF 'launchctl bootstrap system $DAEMON failed (1)'"
+
+echo "install refuses a place for the program that others may change"
+# dir owner:group mode reason: the refusal of an install with dir so.
+while read -r dir owner mode why; do
+  rm -f "$(m $PROGRAM)"
+  chown "$owner" "$(m "$dir")" && chmod "$mode" "$(m "$dir")"
+  in_mac env -u DESTDIR "$CMAKE" --install "$BUILD" > "$S/refused.log" 2>&1
+  expect_eq "$dir $owner $mode: the install fails" 1 "$?"
+  expect_true "it says why" bash -c "tr -s ' \n' '  ' < '$S/refused.log' | grep -qF 'Not installed: $dir $why.'"
+  expect_true "and installs nothing" bash -c "! test -e '$(m $PROGRAM)'"
+  chown 0:0 "$(m $HELPERS)" && chmod 755 "$(m $HELPERS)"
+  chown 0:80 "$(m /Library)" && chmod 775 "$(m /Library)"
+done <<REFUSED
+$HELPERS 0:80 775 is writable by its group (gid 80)
+/Library 0:20 775 is writable by its group (gid 20)
+/Library 0:80 777 is writable by every user
+/Library 501:80 775 belongs to uid 501, not root
+REFUSED
+rm -rf "$(m $HELPERS)" && ln -s /var/tmp "$(m $HELPERS)"
+in_mac env -u DESTDIR "$CMAKE" --install "$BUILD" > "$S/refused.log" 2>&1
+expect_eq "nor through a symbolic link in its place" 1 "$?"
+rm "$(m $HELPERS)"
+chmod 1775 "$(m /Library)"
+in_mac sh -c 'umask 002 && exec env -u DESTDIR "$0" --install "$1"' "$CMAKE" "$BUILD" > /dev/null 2>&1
+expect_eq "/Library at 1775 root:admin is accepted, and the missing directory made 755 whatever the mask" \
+  "0 755" "$? $(stat -c %a "$(m $HELPERS)")"
+chmod 775 "$(m /Library)"
 
 echo "a staged install loads nothing, and each install draws its own minute"
 forget_calls
@@ -185,6 +271,30 @@ expect_completed "off" off
 expect_true "the hosts file is the user's again" hosts_without_block "$(m $HOSTS)"
 expect_eq "the flush again" "$FLUSHES" "$(calls)"
 
+echo "a line of the user's own keeps one name out of the block"
+ALLOWED=$(sed -n 's/^0\.0\.0\.0 //p' "$SRC/data/hosts.txt" | head -n 1)
+printf '%spermitir %s\n' "$USER_HOSTS" "$ALLOWED" > "$(m $HOSTS)"
+mac on
+expect_completed "on" on
+expect_eq "the block leaves that name out, and only that one" "0 $((2 * COUNT - 2 + 2))" \
+  "$(block_lines "$(m $HOSTS)" | grep -c " $ALLOWED\$") $(block_lines "$(m $HOSTS)" | wc -l)"
+mac off
+expect_true "off gives the user's lines back" file_is "$(m $HOSTS)" "${USER_HOSTS}permitir $ALLOWED"$'\n'
+printf '%s' "$USER_HOSTS" > "$(m $HOSTS)"
+
+echo "/Library as it is on some releases, and the tool's own directories"
+chmod 1775 "$(m /Library)"
+mac on
+expect_completed "on with /Library at 1775 root:admin" on
+mac off
+expect_completed "off" off
+chmod 775 "$(m /Library)"
+chown 0:80 "$(m "$SUPPORT")" && chmod 775 "$(m "$SUPPORT")"
+mac on
+expect_run "the support directory may not be admin's" 1 "" \
+  "Tarvo Velmar: directorio escribible por terceros: $SUPPORT"$'\n'
+chown 0:0 "$(m "$SUPPORT")" && chmod 755 "$(m "$SUPPORT")"
+
 echo "no /dev/urandom, where libc++ on Linux draws its random numbers"
 rm "$(m /dev/urandom)"
 mac on
@@ -213,15 +323,15 @@ console_owner 0
 forget_calls
 mac uninstall
 expect_completed "uninstall" uninstall
-expect_eq "the flush, then the daemon booted out; no agent" \
-  "$FLUSHES"$'\n'"/bin/launchctl bootout system $DAEMON" "$(calls)"
+expect_eq "the flush, the daemon booted out, no agent, the daemon's override cleared" \
+  "$(uninstall_calls)" "$(calls)"
 expect_true "the hosts file without the block" hosts_without_block "$(m $HOSTS)"
 for item in "$DAEMON" "$AGENT" "$APP" "$SUPPORT" "${JOB_FILES[@]}"; do
   expect_true "gone: $item" bash -c "! test -e '$(m "$item")'"
 done
 expect_true "the rest of /Library stays" \
   test -d "$(m "/Library/Application Support")" -a -e "$(m /Library/LaunchDaemons/org.example.other.plist)"
-expect_true "the program stays" test -x "$(m $PROGRAM)"
+expect_true "the program and its link stay" test -x "$(m $PROGRAM)" -a -L "$(m $LINK)"
 
 echo "uninstall with user 501 at the console"
 put_items
@@ -231,9 +341,7 @@ console_owner 501
 forget_calls
 mac uninstall
 expect_completed "uninstall" uninstall
-expect_eq "the daemon, then the agent of user 501, booted out" \
-  "$FLUSHES"$'\n'"/bin/launchctl bootout system $DAEMON"$'\n'"/bin/launchctl bootout gui/501/com.halvren.tarvo-velmar.menubar" \
-  "$(calls)"
+expect_eq "the daemon, then the agent of user 501, booted out" "$(uninstall_calls 501)" "$(calls)"
 for item in "$DAEMON" "$AGENT" "$APP" "$SUPPORT"; do
   expect_true "gone: $item" bash -c "! test -e '$(m "$item")'"
 done
@@ -243,12 +351,44 @@ fails launchctl
 forget_calls
 mac uninstall
 expect_completed "the second uninstall succeeds" uninstall
-expect_eq "launchctl was asked all the same" \
-  "$FLUSHES"$'\n'"/bin/launchctl bootout system $DAEMON"$'\n'"/bin/launchctl bootout gui/501/com.halvren.tarvo-velmar.menubar" \
-  "$(calls)"
+expect_eq "launchctl was asked all the same" "$(uninstall_calls 501)" "$(calls)"
 expect_true "the support directory the lock made is gone again" bash -c "! test -e '$(m "$SUPPORT")'"
 succeeds launchctl
+
+echo "uninstall started by the menu-bar agent, whose bootout ends the agent's process group"
+put_items
+mac on
+forget_calls
+# The agent: a process group's leader, which runs the program as its child.
+setsid bash -c "echo \$\$ > '$(m $CALLS.agent)'; chroot '$MAC' '$LINK' uninstall > '$S/work/out' 2> '$S/work/err' &
+  echo \$! > '$S/work/tool'; wait" &
+wait $!
+expect_eq "the agent is ended" 143 "$?"
+for _ in $(seq 300); do kill -0 "$(cat "$S/work/tool")" 2> /dev/null || break; sleep 0.1; done
+rm -f "$(m $CALLS.agent)"
+expect_match "the program goes on to complete" "Tarvo Velmar: uninstall completado · $TIME_RE" "$(cat "$S/work/out")"
+expect_eq "without a word on standard error" "" "$(cat "$S/work/err")"
+expect_eq "after the agent's bootout" "$(uninstall_calls 501)" "$(calls)"
+for item in "$AGENT" "$APP" "$SUPPORT"; do
+  expect_true "gone: $item" bash -c "! test -e '$(m "$item")'"
+done
 console_owner 0
+
+echo "an application bundle that the system will not let root delete"
+put_items
+if chattr +i "$(m "$APP/Contents/MacOS/Tarvo Velmar")" 2> /dev/null; then
+  mac uninstall
+  expect_run "uninstall fails with the system's words" 1 "" \
+    "Tarvo Velmar: remove $APP/Contents/MacOS/Tarvo Velmar: operation not permitted"$'\n'
+  expect_true "the support directory stays" test -d "$(m "$SUPPORT")"
+  chattr -i "$(m "$APP/Contents/MacOS/Tarvo Velmar")"
+  mac uninstall
+  expect_completed "once the bundle may go, uninstall again completes" uninstall
+  expect_true "and everything is gone" bash -c "! test -e '$(m "$APP")' && ! test -e '$(m "$SUPPORT")'"
+else
+  echo "  skip: the overlay keeps no immutable flag here"
+  rm -rf "$(m "$APP")"
+fi
 
 echo "make uninstall"
 in_mac env -u DESTDIR "$CMAKE" --install "$BUILD" > /dev/null 2>&1
@@ -256,8 +396,9 @@ echo log > "$(m $LOG)" && echo archive > "$(m $LOG.2.bz2)"
 forget_calls
 in_mac env -u DESTDIR "$CMAKE" -P "$BUILD/uninstall.cmake" > /dev/null 2>&1
 expect_eq "cmake -P uninstall.cmake succeeds" 0 "$?"
-expect_eq "the daemon is booted out first" "/bin/launchctl bootout system $DAEMON" "$(calls)"
-for item in "$PROGRAM" "$MAN" "$DAEMON" "$NEWSYSLOG" "$LOG" "$LOG.2.bz2"; do
+expect_eq "the daemon is booted out first, its override cleared last" \
+  "/bin/launchctl bootout system/$LABEL"$'\n'"/bin/launchctl enable system/$LABEL" "$(calls)"
+for item in "$PROGRAM" "$LINK" "$MAN" "$DAEMON" "$NEWSYSLOG" "$LOG" "$LOG.2.bz2"; do
   expect_true "gone: $item" bash -c "! test -e '$(m "$item")'"
 done
 

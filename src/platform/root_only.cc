@@ -1,0 +1,43 @@
+#include "platform/root_only.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/acl.h"
+#include "platform/path.h"
+
+namespace tarvo {
+
+namespace {
+
+// Whether `dir` is a proper ancestor of `path`.
+bool isAbove(std::string_view dir, std::string_view path) {
+  if (dir == "/") return path != "/";
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+}  // namespace
+
+Status checkRootOnlyPath(FileSystem& fs, std::string path, std::string_view ownTop,
+                         std::optional<gid_t> sharedGroup) {
+  ownTop = withoutTrailingSlashes(ownTop);
+  for (path = std::string(withoutTrailingSlashes(path)); path != "/"; path = directoryOf(path)) {
+    struct stat st;
+    if (fs.lstat(path.c_str(), &st) != 0) return fail(systemError("lstat", path, errno));
+    if (!S_ISDIR(st.st_mode)) return fail("directorio no seguro: " + path);
+    unsigned writers = st.st_mode & unsigned{S_IWGRP | S_IWOTH};
+    if (sharedGroup && st.st_gid == *sharedGroup && isAbove(path, ownTop)) writers &= ~unsigned{S_IWGRP};
+    bool writable = writers != 0;
+    if (!writable) {
+      Result<bool> listed = extendedAclGrantsWrite(path);
+      if (!listed) return fail(listed.error());
+      writable = *listed;
+    }
+    if (writable) return fail("directorio escribible por terceros: " + path);
+    if (st.st_uid != 0) return fail("directorio no pertenece a root: " + path);
+  }
+  return {};
+}
+
+}  // namespace tarvo
