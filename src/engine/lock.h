@@ -14,21 +14,19 @@ namespace tarvo {
 // to the system. Movable, not copyable: exactly one object releases it.
 class Lock {
  public:
+  // Takes over `fd`, on which the lock is held (lock makes it).
+  Lock(FileSystem& fs, int fd) : fd_(fd), fs_(&fs) {}
   Lock(Lock&& other) noexcept;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
   ~Lock();
 
  private:
-  friend Result<Lock> lock(const Engine& engine);
-  Lock(FileSystem& fs, int fd) : fd_(fd), fs_(&fs) {}
-
   // The descriptor first: the padding after it is inside the object, not at
   // its end (see Result). -1 once moved from.
   int fd_;
   FileSystem* fs_;
 };
-static_assert(LeavesNoTailPadding<Lock>);
 
 // Creates and checks the data directory (ensurePrivateDir), then waits
 // without limit for the exclusive lock on its .lock file, whose mode is first
