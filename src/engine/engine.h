@@ -1,8 +1,6 @@
-// The engine record every action runs through: the hosts file, the private
-// data directory, the DNS cache flush, the list host and the file-system
-// seam; and the layout of the data directory. The operations are free
-// functions beside it: lock.h, protection.h, update.h, status_report.h, and
-// hosts_file.h, through which they replace the hosts file.
+// The engine record every action runs through, and the layout of the data
+// directory. The operations are free functions beside it: lock.h,
+// protection.h, update.h, status_report.h; hosts_file.h replaces the hosts file.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +30,8 @@ struct Engine {
   std::string hostsPath;
   std::string dataDir;            // absolute
   std::function<Status()> flush;  // may be empty: nothing is flushed
-  // The host the list is fetched from, left out of every block the engine
-  // writes so that a list naming it cannot cut later updates off; may be
-  // empty.
+  // The list's host, left out of every block so that a list naming it
+  // cannot cut later updates off; may be empty.
   std::string listHost{};
   FileSystem* fs = &realFileSystem();
 
@@ -42,11 +39,10 @@ struct Engine {
   std::string dataFile(std::string_view name) const;
 };
 
-// Reads the stored list or the update record (`name`) with readRegular, and
-// trusts it only when root or the running user owns it and neither group nor
-// others may write it: a file someone else could have written must not
-// choose what root puts in the hosts file or what status shows. An untrusted
-// file fails like an unreadable one.
+// Reads the stored list or the update record (`name`), trusted only when root
+// or the running user owns it and neither group nor others may write it: a
+// file someone else could have written must not choose what root puts in the
+// hosts file or what status shows. An untrusted file fails like an unreadable one.
 Result<LargeString> readStoredFile(const Engine& engine, std::string_view name, std::int64_t limit);
 
 }  // namespace tarvo

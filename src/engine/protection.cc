@@ -21,8 +21,7 @@ Status saveBackupOnce(FileSystem& fs, const std::string& path, const Stripped& h
   struct stat st;
   if (fs.lstat(path.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return fail(systemError("lstat", path, errno));
-  // Without a block the user content is the file as read: written from
-  // there, not copied.
+  // Without a block the user content is the file as read, not copied.
   if (!hosts.found) return atomicWrite(fs, path, hosts.before, kBackupMode);
   return atomicWrite(fs, path, userContent(hosts), kBackupMode);
 }
@@ -33,9 +32,8 @@ std::optional<DomainList> storedList(const Engine& engine) {
   Result<LargeString> stored = readStoredFile(engine, kStoredListName, kMaxListBytes);
   if (!stored) return std::nullopt;
   auto text = std::make_shared<const LargeString>(std::move(*stored));
-  Result<DomainList> list = parseList(*text, text);
-  if (!list) return std::nullopt;
-  return std::move(*list);
+  if (Result<DomainList> list = parseList(*text, text)) return std::move(*list);
+  return std::nullopt;
 }
 
 DomainList loadList(const Engine& engine) {
@@ -48,10 +46,8 @@ Status switchProtection(const Engine& engine, bool on) {
   Status written = rewriteHosts(engine, [&](const HostsFile& hosts) -> Result<NewHosts> {
     Result<Stripped> stripped = stripBlock(hosts.content());
     if (!stripped) return fail(stripped.error());
-    if (!on) {
-      if (!stripped->found) return NewHosts{.keep = true};  // nothing to take out
-      return NewHosts{.content = userContent(*stripped)};
-    }
+    // Off with no block: nothing to take out, nothing written.
+    if (!on) return stripped->found ? NewHosts{.content = userContent(*stripped)} : NewHosts{.keep = true};
     if (Status replaceable = hosts.ensureReplaceable(); !replaceable) return fail(replaceable.error());
     if (!list) list = loadList(engine);
     Result<LargeString> content = makeHosts(*stripped, *list, engine.listHost);

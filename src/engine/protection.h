@@ -12,11 +12,9 @@
 namespace tarvo {
 
 // The stored list when it can be read, is trusted (readStoredFile) and is
-// valid; none, and the built-in list is in force, otherwise. The domains
-// hold the text they point into.
+// valid, holding the text it points into; else none: the built-in list.
 std::optional<DomainList> storedList(const Engine& engine);
-// The list in force: the stored list, else the built-in list, which the
-// build has found valid.
+// The list in force: the stored list, else the built-in one (valid: the build checked).
 DomainList loadList(const Engine& engine);
 
 // Writes the managed block (on) or removes it (off), then flushes. The

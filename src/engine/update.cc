@@ -23,7 +23,7 @@ Status update(const Engine& engine, const DomainList& list, const UpdateClock& c
     Result<Stripped> stripped = stripBlock(hosts.content());
     if (!stripped) return fail(stripped.error());
     found = stripped->found;
-    NewHosts next{.keep = !found};  // protection off: the hosts file is not written
+    NewHosts next{.keep = !found};  // protection off: the hosts file stays
     if (found) {
       if (Status replaceable = hosts.ensureReplaceable(); !replaceable) return fail(replaceable.error());
       Result<LargeString> built = makeHosts(*stripped, list, engine.listHost);

@@ -6,10 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <random>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/path.h"
@@ -18,7 +15,7 @@ namespace tarvo {
 
 namespace {
 
-// How often openRegular looks again at an entry seen without any link. The
+// How often readRegular looks again at an entry seen without any link. The
 // window of a rename can span several looks; a file system that reports no
 // links at all costs a millisecond before it is refused.
 constexpr int kMaxLooks = 1000;
@@ -76,19 +73,16 @@ int readAtMost(FileSystem& fs, int fd, std::int64_t limit, std::size_t expected,
 }
 
 // F_FULLFSYNC, which also empties the drive's write cache; fsync only where
-// the file system (or, on Linux, the platform) has no such call. Any other
-// failure of the full flush is the flush's failure: falling back then would
-// report data as safe that may still sit in the drive's cache.
+// the file system or the platform has none. Falling back after any other
+// failure would call data safe that may still sit in the drive's cache.
 int syncToDisk(FileSystem& fs, int fd) {
   if (fs.fullFsync(fd) == 0) return 0;
   if (!isUnsupported(errno) && errno != ENOTTY && errno != EINVAL) return -1;
   return fs.fsync(fd);
 }
 
-// Makes a rename in `dir` durable: without it a power cut can bring back the
-// old entry on file systems that do not order the two. A file system that
-// cannot sync a directory says so with EINVAL or ENOTSUP, and that is all it
-// can do.
+// Makes a rename in `dir` durable where the file system can sync a
+// directory: one that cannot says so with EINVAL or ENOTSUP.
 Status syncDirectory(FileSystem& fs, const std::string& dir) {
   const int fd = fs.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return fail(systemError("open", dir, errno));
@@ -98,9 +92,19 @@ Status syncDirectory(FileSystem& fs, const std::string& dir) {
   return fail(systemError("sync", dir, err));
 }
 
-// Opens `path` once it is found to be a regular file of one link within
-// `limit`.
-Result<OpenFile> openRegular(FileSystem& fs, const std::string& path, std::int64_t limit) {
+}  // namespace
+
+OpenFile::OpenFile(FileSystem& fs, int fd, const struct stat& status)
+    : fd_(fd), fs_(&fs), identity_(identityOf(status)) {}
+
+OpenFile::OpenFile(OpenFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), fs_(other.fs_), identity_(other.identity_) {}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) fs_->close(fd_);
+}
+
+Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::int64_t limit) {
   auto notRegular = [&] { return fail("archivo no regular o demasiado grande: " + path); };
   struct stat st;
   // The path is examined, then opened. An entry swapped in between (a file
@@ -130,33 +134,16 @@ Result<OpenFile> openRegular(FileSystem& fs, const std::string& path, std::int64
       fs.close(fd);
       return fail(systemError("fstat", path, err));
     }
-    if (S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino)
-      return OpenFile(fs, fd, opened);
+    if (S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+      FileContent content{{}, OpenFile(fs, fd, opened)};
+      const int err = readAtMost(fs, fd, limit, static_cast<std::size_t>(opened.st_size), content.data);
+      if (static_cast<std::int64_t>(content.data.size()) > limit) return fail("archivo demasiado grande");
+      if (err != 0) return fail(systemError("read", path, err));
+      return content;
+    }
     fs.close(fd);
     if (lastLook) return notRegular();
   }
-}
-
-}  // namespace
-
-OpenFile::OpenFile(FileSystem& fs, int fd, const struct stat& status)
-    : fd_(fd), fs_(&fs), identity_(identityOf(status)) {}
-
-OpenFile::OpenFile(OpenFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), fs_(other.fs_), identity_(other.identity_) {}
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) fs_->close(fd_);
-}
-
-Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::int64_t limit) {
-  Result<OpenFile> file = openRegular(fs, path, limit);
-  if (!file) return fail(file.error());
-  LargeString data;
-  const int err = readAtMost(fs, file->fd(), limit, static_cast<std::size_t>(file->identity().size), data);
-  if (static_cast<std::int64_t>(data.size()) > limit) return fail("archivo demasiado grande");
-  if (err != 0) return fail(systemError("read", path, err));
-  return FileContent{std::move(data), std::move(*file)};
 }
 
 bool stillShows(FileSystem& fs, const std::string& path, const FileIdentity& identity) {
@@ -180,15 +167,9 @@ std::uint32_t drawRandom() {
 
 TempFile::~TempFile() {
   if (fd_ >= 0) fs_->close(fd_);
-  // After a successful rename the name is gone; removing it again could
-  // only hit a file that another writer has since created under it.
+  // Not after the rename: the name could be another writer's file by then.
   if (named_) fs_->unlink(path_.c_str());
-  releaseSignals();
-}
-
-void TempFile::releaseSignals() {
   if (holding_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  holding_ = false;
 }
 
 Status TempFile::create(const RandomSource& draw) {
@@ -225,9 +206,8 @@ Status TempFile::sync() {
 Status TempFile::commit() {
   if (fs_->rename(path_.c_str(), target_.c_str()) != 0) return fail(systemError("rename", path_, target_, errno));
   named_ = false;
-  releaseSignals();
-  // The rename has taken place: a failure from here on says only that it
-  // may not survive a power cut.
+  if (std::exchange(holding_, false)) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  // A failure now says only that the rename may not survive a power cut.
   return syncDirectory(*fs_, directoryOf(target_));
 }
 

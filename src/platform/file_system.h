@@ -61,21 +61,17 @@ class FileSystem {
   virtual ssize_t flistxattr(int fd, char* names, size_t size) = 0;
   virtual ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) = 0;
   virtual int fsetxattr(int fd, const char* name, const void* value, size_t size) = 0;
-  // Takes away the access list of the file open on `fd`, as a new file
-  // gets it from its directory's default list: on Linux the attribute
-  // kAccessListAttribute, on macOS the extended ACL. A file without one is
-  // left as it is.
+  // Takes away the access list of the file open on `fd`, one a new file got
+  // from its directory's defaults: on Linux kAccessListAttribute, on macOS
+  // the extended ACL. A file without one is left as it is.
   virtual int clearAccessList(int fd) = 0;
-  // macOS's extended ACL, which the attribute calls do not reach, as opaque
-  // bytes that only setAccessList reads (acl_copy_ext_native's form),
-  // reported like fgetxattr (size 0 asks for the size; ENOATTR: the file has
-  // none). Linux keeps its access list among the attributes: there both fail
-  // with ENOTSUP.
+  // macOS's extended ACL, out of the attribute calls' reach, as bytes that
+  // only setAccessList reads, reported like fgetxattr (ENOATTR: none). Linux
+  // keeps its access list among the attributes: there both fail with ENOTSUP.
   virtual ssize_t getAccessList(int fd, void* value, size_t size) = 0;
   virtual int setAccessList(int fd, const void* value, size_t size) = 0;
-  // The file flags of the file open on `fd`: on Linux ioctl FS_IOC_GETFLAGS,
-  // which fails with ENOTTY on a file system without flags; on macOS the
-  // st_flags of its status.
+  // The flags of the file open on `fd`: ioctl FS_IOC_GETFLAGS on Linux
+  // (ENOTTY where the file system has none), st_flags on macOS.
   virtual int getFileFlags(int fd, unsigned* flags) = 0;
   // Appends the names in the directory open on `dirFd`, "." and ".." left
   // out (fdopendir and readdir on a duplicate: `dirFd` stays open).
@@ -85,8 +81,7 @@ class FileSystem {
 // The production file system: the kernel's calls, nothing added.
 FileSystem& realFileSystem();
 
-// Writes all of `data` to `fd`, carrying on after a short or interrupted
-// write; 0, or the errno of the write that failed.
+// Writes all of `data`, past short and interrupted writes: 0, or the errno.
 int writeAll(FileSystem& fs, int fd, std::string_view data);
 
 }  // namespace tarvo
