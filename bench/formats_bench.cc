@@ -7,7 +7,6 @@
 #include "bench_data.h"
 #include "formats/blocklist.h"
 #include "formats/hosts_block.h"
-#include "testutil/pieces.h"
 
 namespace tarvo::bench {
 namespace {
@@ -40,20 +39,16 @@ void BM_ParseList_16MiB_Scrambled(benchmark::State& state) { parseBench(state, l
 
 const std::string kUser = userHosts(600);
 
-// makeHosts, then its content handed piece by piece to a sink that only
-// looks at each piece: all of the work but the file's own write.
+// makeHosts: all of the work but the file's own write.
 void makeAndWrite(benchmark::State& state, std::string_view user, const DomainList& domains) {
-  Result<HostsContent> r = makeHosts(Stripped{.before = user}, domains);
+  Result<LargeString> r = makeHosts(Stripped{.before = user}, domains);
   if (!r) return state.SkipWithError(r.error().text.c_str());
-  r->writeTo([](std::string_view piece) {
-    benchmark::DoNotOptimize(piece.data());
-    return true;
-  });
+  benchmark::DoNotOptimize(r->data());
 }
 
-// The whole content, as a test or the benchmarks' own inputs take it.
+// The whole content, as the benchmarks' own inputs take it.
 std::string made(std::string_view user, const DomainList& domains) {
-  return testutil::wholeOf(*makeHosts(Stripped{.before = user}, domains));
+  return std::string(*makeHosts(Stripped{.before = user}, domains));
 }
 
 void BM_MakeHosts_Builtin(benchmark::State& state) {

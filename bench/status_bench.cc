@@ -14,7 +14,6 @@
 #include "engine/engine.h"
 #include "engine/status_report.h"
 #include "formats/hosts_block.h"
-#include "testutil/pieces.h"
 
 namespace tarvo::bench {
 namespace {
@@ -45,7 +44,7 @@ void statusBench(benchmark::State& state, const std::string* storedList) {
   const Engine engine = scratch.engine();
   const DomainList domains = parsed(storedList ? std::string_view(*storedList) : builtinList());
   const std::string user = userHosts(600);
-  writeFile(engine.hostsPath, testutil::wholeOf(*makeHosts(Stripped{.before = user}, domains)), 0644);
+  writeFile(engine.hostsPath, std::string(*makeHosts(Stripped{.before = user}, domains)), 0644);
   if (storedList) writeFile(engine.dataFile(kStoredListName), *storedList, 0644);
   writeFile(engine.dataFile(kRecordName), R"({"checked":"2026-12-15T06:00:00Z","domains":)" +
                                               std::to_string(domains.size()) + "}", 0644);

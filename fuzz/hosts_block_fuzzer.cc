@@ -20,7 +20,6 @@
 #include "formats/hosts_block.h"
 #include "formats/text.h"
 #include "reference.h"
-#include "testutil/pieces.h"
 
 namespace {
 
@@ -106,16 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view after = stripped->after;
   FUZZ_CHECK(after.empty() || after.data() + after.size() == content.data() + content.size());
   const bool seam = !stripped->before.empty() && !stripped->before.ends_with('\n') && !stripped->after.empty();
-  const std::string user = tarvo::testutil::userContentOf(*stripped);
-  FUZZ_CHECK(user.size() == stripped->userSize());
+  const std::string user(tarvo::userContent(*stripped));
   FUZZ_CHECK(std::string(stripped->before) + (seam ? "\n" : "") + std::string(stripped->after) == user);
   // Made from the user content, as the engine does after its one strip. The
   // inputs are far below the size limits, so nothing refuses it.
-  tarvo::Result<tarvo::HostsContent> built = tarvo::makeHosts(*stripped, domains);
+  tarvo::Result<tarvo::LargeString> built = tarvo::makeHosts(*stripped, domains);
   if (!built) checkError(built.error());
   FUZZ_CHECK(built.has_value());
-  const std::string made = tarvo::testutil::wholeOf(*built);
-  FUZZ_CHECK(made.size() == built->size());
+  const std::string made(*built);
 
   if (!stripped->found) FUZZ_CHECK(user == content);
   // A found block is cut out whole: what is left is shorter by at least the
@@ -135,10 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvo::Result<tarvo::Stripped> back = tarvo::stripBlock(out);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(back->found);
-  FUZZ_CHECK(tarvo::testutil::userContentOf(*back) == user);
+  FUZZ_CHECK(std::string_view(tarvo::userContent(*back)) == user);
 
-  tarvo::Result<tarvo::HostsContent> again = tarvo::makeHosts(*back, domains);
-  FUZZ_CHECK(again.has_value() && tarvo::testutil::wholeOf(*again) == out);
+  tarvo::Result<tarvo::LargeString> again = tarvo::makeHosts(*back, domains);
+  FUZZ_CHECK(again.has_value() && std::string_view(*again) == out);
 
   // The block itself: one pair per listed domain the user does not name.
   const std::set<std::string> named = namedByUser(user);

@@ -67,10 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   tarvo::Result<tarvo::DomainList> result = tarvo::parseList(list);
-  // Counting a list accepts and refuses exactly what reading it does.
-  const tarvo::Result<std::size_t> counted = tarvo::countList(list);
-  FUZZ_CHECK(result ? counted && *counted == result->size()
-                    : !counted && counted.error().text == result.error().text);
   if (!result) {
     static const std::set<std::string> kTexts = {
         "lista demasiado grande", std::string(tarvo::kLineTooLong), "contador inválido",

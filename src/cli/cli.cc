@@ -83,17 +83,9 @@ LineSink fdSink(int fd) {
 
 namespace {
 
-// `held` receives the lock of a state-changing action, so that the caller
-// releases it only after its own last line.
-int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::optional<Lock>& held) {
-  if (args.size() != 1) {
-    line(deps.err, kUsage);
-    return 2;
-  }
-  const std::string& word = args[0];
-  const Engine& engine = deps.engine;
-
-  // Asked for, so on standard output and a success, for any user.
+// Help, version and status, which any user may ask for: their exit status,
+// or none for any other word. What is asked for goes to standard output.
+std::optional<int> answerForAnyUser(const std::string& word, const CliDeps& deps) {
   if (isHelp(word)) {
     line(deps.out, std::string(kUsage) + "\n" + std::string(kActions));
     return 0;
@@ -102,16 +94,44 @@ int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::opt
     line(deps.out, std::string(kVersion) + "\n" + deps.listUrl);
     return 0;
   }
-
-  if (word == "status") {
-    Result<std::string> report = status(engine);
-    if (!report) {
-      line(deps.err, "Tarvo Velmar: " + report.error().text);
-      return 1;
-    }
-    line(deps.out, *report);
-    return 0;
+  if (word != "status") return std::nullopt;
+  Result<std::string> report = status(deps.engine);
+  if (!report) {
+    line(deps.err, "Tarvo Velmar: " + report.error().text);
+    return 1;
   }
+  line(deps.out, *report);
+  return 0;
+}
+
+// Takes the lock, which `held` receives, and runs the state-changing action
+// `word`; `downloaded` is an update's list.
+Status runLocked(const std::string& word, const CliDeps& deps, const DomainList& downloaded,
+                 std::optional<Lock>& held) {
+  const Engine& engine = deps.engine;
+  if (word == "uninstall") {
+    if (Status mine = refusePackageInstall(deps); !mine) return mine;
+  }
+  Result<Lock> locked = lock(engine);
+  if (!locked) return fail(locked.error());
+  held.emplace(std::move(*locked));
+  // Before the operation writes anything of its own: any temporary file
+  // there now is a dead run's.
+  sweepLeftoverTemporaries(engine, *held);
+  if (word == "on" || word == "off") return switchProtection(engine, word == "on");
+  if (isUpdate(word)) return update(engine, downloaded);
+  return deps.uninstall(engine);
+}
+
+// `held` receives the lock of a state-changing action, so that the caller
+// releases it only after its own last line.
+int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::optional<Lock>& held) {
+  if (args.size() != 1) {
+    line(deps.err, kUsage);
+    return 2;
+  }
+  const std::string& word = args[0];
+  if (std::optional<int> answered = answerForAnyUser(word, deps)) return *answered;
   if (!isStateChanging(word)) {
     line(deps.err, kUnknown);
     return 2;
@@ -122,9 +142,6 @@ int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::opt
   }
 
   DomainList downloaded;
-  // Another update may apply its list while this one downloads: update tells
-  // by the time its record gives.
-  const Instant downloadStarted = Instant::now();
   if (isUpdate(word)) {
     Result<DomainList> fetched = deps.fetchList();
     if (!fetched) {
@@ -134,32 +151,11 @@ int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::opt
     }
     downloaded = std::move(*fetched);
   }
-
-  auto failed = [&](const Error& error) {
-    line(deps.err, "Tarvo Velmar: " + error.text);
+  if (Status done = runLocked(word, deps, downloaded, held); !done) {
+    line(deps.err, "Tarvo Velmar: " + done.error().text);
     if (isUpdate(word)) line(deps.err, kKeptProtection);
     return 1;
-  };
-
-  if (word == "uninstall") {
-    if (Status mine = refusePackageInstall(deps); !mine) return failed(mine.error());
   }
-  Result<Lock> locked = lock(engine);
-  if (!locked) return failed(locked.error());
-  held.emplace(std::move(*locked));
-  // Before the operation writes anything of its own: any temporary file
-  // there now is a dead run's.
-  sweepLeftoverTemporaries(engine, *held);
-  Status done;
-  if (word == "on" || word == "off") {
-    done = switchProtection(engine, word == "on");
-  } else if (isUpdate(word)) {
-    done = update(engine, downloaded, downloadStarted);
-  } else {
-    done = deps.uninstall(engine);
-  }
-  if (!done) return failed(done.error());
-
   deps.out("Tarvo Velmar: " + word + " completado · " + formatRfc3339Local(deps.now()) + "\n");
   return 0;
 }

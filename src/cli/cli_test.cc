@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/status_report.h"
-#include "engine/update.h"
 #include "formats/hosts_block.h"
 #include "testutil/engine_fixture.h"
 #include "testutil/files.h"
@@ -63,7 +62,6 @@ class CliTest : public ::testing::Test {
     deps.effectiveUid = uid;
     deps.fetchList = [this]() -> Result<DomainList> {
       ++fetches_;
-      if (whileFetching_) whileFetching_();
       if (outOfMemory_) throw std::bad_alloc();
       if (!fetched_) return fail(fetched_.error());
       return validateList(*fetched_);
@@ -110,7 +108,6 @@ class CliTest : public ::testing::Test {
   int flushes_ = 0;
   int fetches_ = 0;
   Result<std::string> fetched_ = makeList(10000, "nueva.example");
-  std::function<void()> whileFetching_;  // what other runs do meanwhile
   std::string uninstalledWith_;
   Status uninstallResult_;
   bool lockHeldAtOutput_ = false;
@@ -314,19 +311,6 @@ TEST_F(LockedCliTest, UpdateActionsStoreTheDownloadedBody) {
     EXPECT_EQ(contentOf(engine_.dataFile(kStoredListName)), *fetched_);
     EXPECT_TRUE(contentOf(engine_.dataFile(kRecordName)).starts_with(R"({"checked":")"));
   }
-}
-
-// Another update applies a newer list while this one downloads an older
-// one: the newer list stays, and this run still completes.
-TEST_F(LockedCliTest, AListAppliedDuringTheDownloadIsKeptWhenNewer) {
-  const std::string newer = "# Generated UTC: 2025-06-01T00:00:00Z\n" + makeList(10001, "nueva.example");
-  fetched_ = "# Generated UTC: 2025-01-01T00:00:00Z\n" + makeList(10000, "vieja.example");
-  ASSERT_EQ(run({"on"}), 0);  // the data directory is there, protection on
-  whileFetching_ = [&] { ASSERT_TRUE(update(engine_, validateList(newer).value(), Instant::now())); };
-  EXPECT_EQ(run({"update"}), 0);
-  EXPECT_EQ(out_, Lines{completion("update")});
-  EXPECT_EQ(err_, Lines{});
-  EXPECT_EQ(contentOf(engine_.dataFile(kStoredListName)), newer);
 }
 
 TEST_F(LockedCliTest, UninstallRunsTheSequenceUnderTheLock) {

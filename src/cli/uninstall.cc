@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/protection.h"
-#include "fileguard/remove.h"
+#include "fileguard/remove_tree.h"
 #include "services/process.h"
 
 namespace tarvo {

@@ -27,31 +27,6 @@ namespace {
 // The lock file's mode: only root may open it.
 constexpr mode_t kLockMode = 0600;
 
-// Narrows the lock file's mode when others could open it, then waits for the
-// lock. Sets `identity` to the file's status.
-Status narrowAndLock(FileSystem& fs, int fd, const std::string& path, struct stat& identity) {
-  if (fs.fstat(fd, &identity) != 0) return fail(errnoText(errno));
-  // Anyone who can open the file can hold a shared lock on it for ever, and
-  // every run would wait behind that.
-  if ((identity.st_mode & 077) != 0 && fs.fchmod(fd, kLockMode) != 0)
-    return fail(systemError("chmod", path, errno));
-  while (fs.flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(errnoText(errno));
-  }
-  return {};
-}
-
-// The locked descriptor of .lock, and in `identity` the file's status.
-Result<int> lockFile(FileSystem& fs, const std::string& path, struct stat& identity) {
-  // O_CLOEXEC keeps the lock out of the flush commands' processes.
-  const int fd = fs.open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode);
-  if (fd < 0) return fail(errnoText(errno));
-  Status locked = narrowAndLock(fs, fd, path, identity);
-  if (locked) return fd;
-  fs.close(fd);
-  return fail(locked.error());
-}
-
 }  // namespace
 
 Result<Lock> lock(const Engine& engine) {
@@ -60,22 +35,28 @@ Result<Lock> lock(const Engine& engine) {
   for (;;) {
     if (Status safe = ensurePrivateDir(fs, engine.dataDir, engine.ancestorWriterGroup); !safe)
       return fail(safe.error());
+    // O_CLOEXEC keeps the lock out of the flush commands' processes.
+    const int fd = fs.open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode);
+    if (fd < 0) return fail(errnoText(errno));
+    Lock held(fs, fd);  // and on every failure below, let go
     struct stat locked;
-    Result<int> fd = lockFile(fs, path, locked);
-    if (!fd) return fail(fd.error());
+    if (fs.fstat(fd, &locked) != 0) return fail(errnoText(errno));
+    // Anyone who can open the file can hold a shared lock on it for ever, and
+    // every run would wait behind that.
+    if ((locked.st_mode & 077) != 0 && fs.fchmod(fd, kLockMode) != 0) return fail(systemError("chmod", path, errno));
+    while (fs.flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(errnoText(errno));
+    }
     // An uninstall deletes the data directory, .lock with it, while it holds
     // the lock: a run that waited behind it now holds a file nobody else
     // will ever lock, and a later run would lock a new one beside it. The
     // lock counts only on the file the path names; otherwise start over.
     struct stat current;
     if (fs.lstat(path.c_str(), &current) == 0) {
-      if (current.st_dev == locked.st_dev && current.st_ino == locked.st_ino) return Lock(fs, *fd);
+      if (current.st_dev == locked.st_dev && current.st_ino == locked.st_ino) return held;
     } else if (errno != ENOENT) {
-      const Error error = systemError("lstat", path, errno);
-      fs.close(*fd);
-      return fail(error);
+      return fail(systemError("lstat", path, errno));
     }
-    fs.close(*fd);
   }
 }
 

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <utility>
 
+#include "engine/hosts_file.h"
 #include "fileguard/fileguard.h"
 #include "formats/hosts_block.h"
 
@@ -21,44 +21,40 @@ Status saveBackupOnce(FileSystem& fs, const std::string& path, const Stripped& h
   struct stat st;
   if (fs.lstat(path.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return fail(systemError("lstat", path, errno));
-  return atomicWrite(fs, path, [&](const PieceSink& put) { hosts.writeUserTo(put); }, kBackupMode);
+  // Without a block the user content is the file as read, not copied.
+  if (!hosts.found) return atomicWrite(fs, path, hosts.before, kBackupMode);
+  return atomicWrite(fs, path, userContent(hosts), kBackupMode);
 }
 
 }  // namespace
 
+std::optional<DomainList> storedList(const Engine& engine) {
+  Result<LargeString> stored = readStoredFile(engine, kStoredListName, kMaxListBytes);
+  if (!stored) return std::nullopt;
+  auto text = std::make_shared<const LargeString>(std::move(*stored));
+  if (Result<DomainList> list = parseList(*text, text)) return std::move(*list);
+  return std::nullopt;
+}
+
 DomainList loadList(const Engine& engine) {
-  if (Result<FileContent> stored = readStoredFile(engine, kStoredListName, kMaxListBytes)) {
-    auto text = std::make_shared<const FileContent>(std::move(*stored));
-    if (Result<DomainList> list = parseList(text->data, text)) return std::move(*list);
-  }
+  if (std::optional<DomainList> stored = storedList(engine)) return std::move(*stored);
   return builtinDomains();
 }
 
-// The built-in list's size was counted by the build.
-std::size_t loadListSize(const Engine& engine) {
-  if (Result<FileContent> stored = readStoredFile(engine, kStoredListName, kMaxListBytes)) {
-    if (Result<std::size_t> size = countList(stored->data)) return *size;
-  }
-  return builtinListSize();
-}
-
 Status switchProtection(const Engine& engine, bool on) {
-  FileSystem& fs = *engine.fs;
-  std::optional<DomainList> list;  // loaded by the first attempt that gets that far
-  Status written = rewriteHosts(engine, [&](HostsFile& hosts) -> Result<Replaced> {
+  std::optional<DomainList> list;  // loaded by the first try that gets that far
+  Status written = rewriteHosts(engine, [&](const HostsFile& hosts) -> Result<NewHosts> {
     Result<Stripped> stripped = stripBlock(hosts.content());
     if (!stripped) return fail(stripped.error());
-    if (!on) {
-      if (!stripped->found) return Replaced::yes;  // nothing to take out, nothing written
-      return hosts.replace([&](const PieceSink& put) { stripped->writeUserTo(put); });
-    }
-    if (Status writable = hosts.writable(); !writable) return fail(writable.error());
+    // Off with no block: nothing to take out, nothing written.
+    if (!on) return stripped->found ? NewHosts{.content = userContent(*stripped)} : NewHosts{.keep = true};
+    if (Status replaceable = hosts.ensureReplaceable(); !replaceable) return fail(replaceable.error());
     if (!list) list = loadList(engine);
-    Result<HostsContent> content = makeHosts(*stripped, *list, engine.listHost);
+    Result<LargeString> content = makeHosts(*stripped, *list, engine.listHost);
     if (!content) return fail(content.error());
-    if (Status saved = saveBackupOnce(fs, engine.dataFile(kBackupName), *stripped); !saved)
+    if (Status saved = saveBackupOnce(*engine.fs, engine.dataFile(kBackupName), *stripped); !saved)
       return fail(saved.error());
-    return hosts.replace([&](const PieceSink& put) { content->writeTo(put); });
+    return NewHosts{.content = std::move(*content)};
   });
   if (!written) return written;
 

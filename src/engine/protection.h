@@ -1,9 +1,9 @@
 // The protection switch: writing the managed block into the hosts file (on)
-// or taking it out (off), then flushing; and loadList, the choice between
-// the stored list and the built-in list.
+// or taking it out (off), then flushing; and the choice between the stored
+// list and the built-in list.
 #pragma once
 
-#include <cstddef>
+#include <optional>
 
 #include "engine/engine.h"
 #include "formats/blocklist.h"
@@ -12,12 +12,10 @@
 namespace tarvo {
 
 // The stored list when it can be read, is trusted (readStoredFile) and is
-// valid, else the built-in list, which the build has found valid. The
-// domains hold the text they point into.
+// valid, holding the text it points into; else none: the built-in list.
+std::optional<DomainList> storedList(const Engine& engine);
+// The list in force: the stored list, else the built-in one (valid: the build checked).
 DomainList loadList(const Engine& engine);
-// The size of the list loadList returns, from the same choice, without
-// making the list.
-std::size_t loadListSize(const Engine& engine);
 
 // Writes the managed block (on) or removes it (off), then flushes. The
 // first `on` that finds no backup entry saves the user content as the backup.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "engine/protection.h"
 #include "fileguard/fileguard.h"
@@ -24,9 +25,9 @@ Result<std::string> localDayAndMinute(Instant t) {
 
 std::string updateLine(const Engine& engine) {
   static const std::string kFallback = "Incluida en el instalador · sin comprobar en línea";
-  Result<FileContent> file = readStoredFile(engine, kRecordName, kRecordLimit);
+  Result<LargeString> file = readStoredFile(engine, kRecordName, kRecordLimit);
   if (!file) return kFallback;
-  Result<Metadata> record = decodeMetadata(file->data);
+  Result<Metadata> record = decodeMetadata(*file);
   if (!record || record->checked.isZero()) return kFallback;
   Result<std::string> shown = localDayAndMinute(record->checked);
   if (!shown) return kFallback;
@@ -40,7 +41,9 @@ Result<std::string> status(const Engine& engine) {
   if (!hosts) return fail(hosts.error());
   Result<Stripped> block = stripBlock(hosts->data);
   if (!block) return fail(block.error());
-  const std::size_t listSize = loadListSize(engine);
+  // The built-in list's size was counted by the build.
+  const std::optional<DomainList> stored = storedList(engine);
+  const std::size_t listSize = stored ? stored->size() : builtinListSize();
 
   std::string report;
   report += block->found ? "ON · Protección del sistema activa" : "OFF · Protección desactivada";

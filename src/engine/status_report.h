@@ -9,9 +9,8 @@
 
 namespace tarvo {
 
-// The report, without a final line feed. Reads the hosts file, the list and
-// the update record; creates nothing, takes no lock and never flushes. Only
-// the hosts file's read and markers make it fail.
+// The report, without a final line feed; creates nothing, takes no lock and
+// never flushes. Only the hosts file's read and markers make it fail.
 Result<std::string> status(const Engine& engine);
 
 }  // namespace tarvo

@@ -16,16 +16,8 @@ using UpdateClock = std::function<Instant()>;
 
 // Stores the list's text as it was received, rebuilds the block from its
 // domains when one is present, flushes, and writes the update record with
-// the time the update completed. Every refusal comes before the first write.
-//
-// The download runs before the lock, so another update may have applied its
-// list since this one's download began at `downloadStarted`: the record then
-// says so with a later time. If both lists carry a stamp (listStamp) and the
-// stored one's is the newer, that list stays in force and this one is
-// dropped: nothing is written, and the update still succeeds. Without both
-// stamps the last update wins. A server that rolls a list back stamps it
-// anew, so a deliberate rollback still applies.
-Status update(const Engine& engine, const DomainList& list, Instant downloadStarted,
-              const UpdateClock& clock = Instant::now);
+// the time the update completed; the last update to run stores its list and
+// its record. Every refusal comes before the first write.
+Status update(const Engine& engine, const DomainList& list, const UpdateClock& clock = Instant::now);
 
 }  // namespace tarvo

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/hosts_file.h"
 #include "engine/protection.h"
 #include "engine/status_report.h"
 #include "engine/update.h"
@@ -29,10 +30,6 @@ using testutil::put;
 using testutil::statOf;
 
 constexpr char kUserHosts[] = "127.0.0.1 localhost\n";
-
-// When the download of the list began, unless a test says otherwise: before
-// any time the tests' clocks give.
-constexpr Instant kStarted{kMarch14 - 3600, 0};
 
 // A clock that always reads `t`.
 UpdateClock at(Instant t) {
@@ -59,7 +56,7 @@ class UpdateTest : public testutil::EngineFixture {
 TEST_F(UpdateTest, WithProtectionOffOnlyTheDataFilesAreWritten) {
   const struct stat before = statOf(engine_.hostsPath);
   const mode_t old = ::umask(077);
-  const Status done = update(engine_, list_, kStarted, at({kMarch14, 589700000}));
+  const Status done = update(engine_, list_, at({kMarch14, 589700000}));
   ::umask(old);
   ASSERT_TRUE(done) << errorText(done);
   EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
@@ -83,7 +80,7 @@ TEST_F(UpdateTest, WithProtectionOnTheBlockIsRebuiltAndFlushed) {
   put(engine_.hostsPath, "10.1.1.1 d7.nueva.example\n" + hosts(), 0640);
   engine_.flush = [this]() -> Status { ++flushes_; return {}; };
 
-  ASSERT_TRUE(update(engine_, list_, kStarted, at({kMarch14, 0})));
+  ASSERT_TRUE(update(engine_, list_, at({kMarch14, 0})));
   const std::string content = hosts();
   EXPECT_TRUE(content.starts_with("10.1.1.1 d7.nueva.example\n" + std::string(kUserHosts) +
                                   std::string(kBeginMarker) + "0.0.0.0 d0.nueva.example\n"));
@@ -100,7 +97,7 @@ TEST_F(UpdateTest, WithProtectionOnTheBlockIsRebuiltAndFlushed) {
 TEST_F(UpdateTest, TheListHostStaysOutOfTheBlock) {
   engine_.listHost = "D5.Nueva.Example";
   ASSERT_TRUE(switchProtection(engine_, true));
-  ASSERT_TRUE(update(engine_, list_, kStarted, at({kMarch14, 0})));
+  ASSERT_TRUE(update(engine_, list_, at({kMarch14, 0})));
   EXPECT_EQ(hosts().find(" d5.nueva.example\n"), std::string::npos);
   EXPECT_NE(hosts().find("0.0.0.0 d50.nueva.example\n"), std::string::npos);
   EXPECT_EQ(contentOf(data(kRecordName)), R"({"checked":"2025-03-14T09:26:53Z","domains":10002})");
@@ -113,65 +110,34 @@ TEST_F(UpdateTest, TheListHostStaysOutOfTheBlock) {
   EXPECT_EQ(activeEntries(stripBlock(hosts()).value()), 10001u);
 }
 
-// Two updates whose downloads overlap, applied in the order given: when the
-// second began its download before the first was recorded, and both lists
-// carry a stamp, the list with the newer stamp stays in force. A run that
-// loses writes nothing, flushes nothing, and still succeeds. Without both
-// stamps, or once the second download began after the first update, the last
-// run wins.
-TEST_F(UpdateTest, OverlappingUpdatesKeepTheNewerList) {
-  const std::string older = "# Generated UTC: 2025-01-01T00:00:00+00:00\n" + makeList(10000, "vieja.example");
+// The last update stores its list and its record, whatever was stored
+// before: also a list that says it was made earlier than the stored one,
+// after a record dated ahead by a clock that once jumped.
+TEST_F(UpdateTest, TheLastUpdateStoresItsListAndRecord) {
   const std::string newer = "# Generated UTC: 2025-06-01T00:00:00Z\n" + makeList(10001, "nueva.example");
-  const std::string rolledBack = "# Generated UTC: 2025-07-01T00:00:00Z\n" + makeList(10000, "vieja.example");
-  const std::string bare = makeList(10002, "sin-sello.example");
-  const std::string garbled = "# Generated UTC: junio\n" + makeList(10003, "rota.example");
-  const Instant recorded{kMarch14, 0};  // when the first update completes
-  const Instant during{kMarch14 - 1, 999999999};
-  const Instant after{kMarch14, 1};
-  const struct {
-    const char* what;
-    std::string first, second;
-    Instant secondStarted;
-    bool secondWins;
-  } cases[] = {
-      {"an older list answered late", newer, older, during, false},
-      {"a newer list answered late", older, newer, during, true},
-      {"a rollback, stamped anew", newer, rolledBack, during, true},
-      {"the same stamp", newer, newer, during, true},
-      {"downloaded after the first update", newer, older, after, true},
-      {"the late list without a stamp", newer, bare, during, true},
-      {"the stored list without a stamp", bare, older, during, true},
-      {"a stamp that does not parse", newer, garbled, during, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ::unlink(data(kStoredListName).c_str());
-    ::unlink(data(kRecordName).c_str());
-    put(engine_.hostsPath, kUserHosts);
-    ASSERT_TRUE(switchProtection(engine_, true));
-    ASSERT_TRUE(update(engine_, validated(c.first), kStarted, at(recorded)));
-    const std::string hostsBefore = hosts();
-    const std::string recordBefore = contentOf(data(kRecordName));
-    flushes_ = 0;
-    const Status done = update(engine_, validated(c.second), c.secondStarted, at({kMarch14 + 60, 0}));
-    ASSERT_TRUE(done) << errorText(done);
-    EXPECT_EQ(contentOf(data(kStoredListName)), c.secondWins ? c.second : c.first);
-    EXPECT_EQ(hosts() != hostsBefore || c.first == c.second, c.secondWins);
-    EXPECT_EQ(contentOf(data(kRecordName)) != recordBefore, c.secondWins);
-    EXPECT_EQ(flushes_, c.secondWins ? 1 : 0);
-  }
+  const std::string older = "# Generated UTC: 2025-01-01T00:00:00Z\n" + makeList(10000, "vieja.example");
+  ASSERT_TRUE(switchProtection(engine_, true));
+  ASSERT_TRUE(update(engine_, validated(newer), at({kMarch14 + 86400 * 365, 0})));
+  flushes_ = 0;
+  const Status done = update(engine_, validated(older), at({kMarch14, 0}));
+  ASSERT_TRUE(done) << errorText(done);
+  EXPECT_EQ(contentOf(data(kStoredListName)), older);
+  EXPECT_EQ(contentOf(data(kRecordName)), R"({"checked":"2025-03-14T09:26:53Z","domains":10000})");
+  EXPECT_NE(hosts().find("0.0.0.0 d0.vieja.example\n"), std::string::npos);
+  EXPECT_EQ(hosts().find("nueva.example"), std::string::npos);
+  EXPECT_EQ(flushes_, 1);
 }
 
 // A failed flush comes back in its own words; the list and hosts file are
 // already new, the record is the previous one.
 TEST_F(UpdateTest, AFailedFlushLeavesThePreviousRecord) {
   ASSERT_TRUE(switchProtection(engine_, true));
-  ASSERT_TRUE(update(engine_, validated(makeList(10000)), kStarted, at({kMarch14, 500000000})));
+  ASSERT_TRUE(update(engine_, validated(makeList(10000)), at({kMarch14, 500000000})));
   const std::string previous = contentOf(data(kRecordName));
   EXPECT_EQ(previous, R"({"checked":"2025-03-14T09:26:53.5Z","domains":10000})");
 
   flushError_ = "signal: killed";
-  const Status done = update(engine_, list_, kStarted, at({kMarch14 + 60, 0}));
+  const Status done = update(engine_, list_, at({kMarch14 + 60, 0}));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text, "signal: killed");
   EXPECT_EQ(done.error().unwrap(), nullptr);
@@ -186,7 +152,7 @@ TEST_F(UpdateTest, TheTimeIsTakenAfterTheFlush) {
   ASSERT_TRUE(switchProtection(engine_, true));
   flushes_ = 0;
   int flushesWhenRead = -1;
-  const Status done = update(engine_, list_, kStarted, [&] {
+  const Status done = update(engine_, list_, [&] {
     flushesWhenRead = flushes_;
     return Instant{kMarch14, 0};
   });
@@ -214,21 +180,21 @@ TEST_F(UpdateTest, RefusalsComeBeforeAnyWrite) {
     SCOPED_TRACE(c.what);
     put(engine_.hostsPath, c.hostsContent);
     const struct stat before = statOf(engine_.hostsPath);
-    EXPECT_EQ(errorText(update(engine_, list, kStarted, at({kMarch14, 0}))), c.error);
+    EXPECT_EQ(errorText(update(engine_, list, at({kMarch14, 0}))), c.error);
     EXPECT_EQ(statOf(engine_.hostsPath).st_ino, before.st_ino);
     EXPECT_FALSE(exists(data(kStoredListName)));
     EXPECT_FALSE(exists(data(kRecordName)));
     EXPECT_EQ(flushes_, 0);
   }
   ::unlink(engine_.hostsPath.c_str());
-  EXPECT_EQ(errorText(update(engine_, list_, kStarted, at({kMarch14, 0}))),
+  EXPECT_EQ(errorText(update(engine_, list_, at({kMarch14, 0}))),
             "lstat " + engine_.hostsPath + ": no such file or directory");
   EXPECT_FALSE(exists(data(kStoredListName)));
 }
 
 TEST_F(UpdateTest, UpdateRecordsTheCurrentTime) {
   const Instant before = Instant::now();
-  ASSERT_TRUE(update(engine_, list_, kStarted));
+  ASSERT_TRUE(update(engine_, list_));
   const Instant after = Instant::now();
   Result<Metadata> record = decodeMetadata(contentOf(data(kRecordName)));
   ASSERT_TRUE(record);
@@ -249,7 +215,7 @@ TEST_F(UpdateTest, AClockTheRecordCannotHoldRefusesBeforeAnyWrite) {
   const std::int64_t beforeYear0 = kZeroInstantSeconds - 366 * 86400 - 1;
   for (std::int64_t seconds : {year10000, beforeYear0}) {
     SCOPED_TRACE(seconds);
-    EXPECT_EQ(errorText(update(engine_, list_, kStarted, at({seconds, 0}))), "fecha fuera del intervalo de años 0 a 9999");
+    EXPECT_EQ(errorText(update(engine_, list_, at({seconds, 0}))), "fecha fuera del intervalo de años 0 a 9999");
     EXPECT_TRUE(hosts() == protectedHosts);
     EXPECT_FALSE(exists(data(kStoredListName)));
     EXPECT_FALSE(exists(data(kRecordName)));
@@ -272,7 +238,7 @@ TEST_F(UpdateTest, LinesAppendedByAnotherProgramDuringTheWriteAreKept) {
       {"on", std::string(kBeginMarker), [this] { return switchProtection(engine_, true); }},
       {"off", "", [this] { return switchProtection(engine_, false); }},
       {"update", std::string(kBeginMarker) + "0.0.0.0 d0.nueva.example\n",
-       [this] { return update(engine_, list_, kStarted, at({kMarch14, 0})); }},
+       [this] { return update(engine_, list_, at({kMarch14, 0})); }},
   };
   for (const auto& a : actions) {
     for (int edits : {1, kHostsAttempts}) {

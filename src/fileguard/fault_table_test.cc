@@ -1,19 +1,14 @@
-// Every step of readRegular, atomicWrite and replaceFile failing in turn,
-// through the file-system seam: each gives its own "op path: reason" error
-// with the system's text, the target keeps its content and mode, no
-// temporary file is left and no descriptor stays open. An interrupted read or
-// write is simply repeated. Another program acting at a chosen moment is a
-// hook of the seam. Needs no privileges, but for the owner and label cases.
+// Every step of readRegular and atomicWrite failing in turn, through the
+// file-system seam: each gives its own "op path: reason" error with the
+// system's text, the target keeps its content and mode, no temporary file is
+// left and no descriptor stays open. An interrupted read or write is simply
+// repeated. Another program acting at a chosen moment is a hook of the seam.
+// Needs no privileges.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifdef __linux__
-#include <sys/xattr.h>
-#endif
-
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,8 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "fileguard/fileguard.h"
-#include "fileguard/inheritance.h"
-#include "fileguard/temp_file.h"
 #include "platform/error.h"
 #include "testutil/faulty_file_system.h"
 #include "testutil/files.h"
@@ -34,7 +27,6 @@ namespace {
 using Call = testutil::FaultyFileSystem::Call;
 using testutil::contentOf;
 using testutil::modeOf;
-using testutil::wholeContent;
 
 // One call failing the first time it is made.
 struct Step {
@@ -72,13 +64,6 @@ std::string expected(const Step& step, int err, const std::string& temp, const s
   return op + ": " + errnoText(err);
 }
 
-void append(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
-
 class FaultTableTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.root.empty()); }
@@ -111,7 +96,7 @@ TEST_F(FaultTableTest, EveryStepOfAtomicWrite) {
       // A sync fails only when fsync fails after the full flush did.
       if (step.call == Call::fsync) fs.failCall(Call::fullFsync, 1, ENOTSUP);
 
-      const Result<Replaced> r = atomicWriteWith(fs, target_, wholeContent(newContent), 0644, [] { return 7u; });
+      const Status r = atomicWrite(fs, target_, newContent, 0644, [] { return 7u; });
       const std::string want = expected(step, err, temp_, target_);
       EXPECT_EQ(r ? "" : r.error().text, want);
       EXPECT_GE(fs.failures(), 1) << "the step was never reached";
@@ -149,7 +134,7 @@ TEST_F(FaultTableTest, ShortTransfersAndLateFailures) {
     testutil::FaultyFileSystem fs;
     fs.limitTransfers(4096);
     fs.failCall(Call::write, 10, ENOSPC);
-    const Result<Replaced> r = atomicWriteWith(fs, target_, wholeContent("new" + content), 0644, [] { return 7u; });
+    const Status r = atomicWrite(fs, target_, "new" + content, 0644, [] { return 7u; });
     EXPECT_EQ(r ? "" : r.error().text, "write " + temp_ + ": no space left on device");
     EXPECT_TRUE(contentOf(target_) == content);
     EXPECT_TRUE(testutil::tempLeftovers(dir_.root).empty());
@@ -172,7 +157,7 @@ TEST_F(FaultTableTest, AFailedCleanupLeavesTheCompleteTemporaryFile) {
   testutil::FaultyFileSystem fs;
   fs.failCall(Call::rename, 1, EIO);
   fs.failCall(Call::unlink, 1, EIO);
-  const Result<Replaced> r = atomicWriteWith(fs, target_, wholeContent("new"), 0644, [] { return 7u; });
+  const Status r = atomicWrite(fs, target_, "new", 0644, [] { return 7u; });
   EXPECT_EQ(r ? "" : r.error().text, "rename " + temp_ + " " + target_ + ": input/output error");
   EXPECT_EQ(contentOf(target_), "old");
   EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{temp_});
@@ -186,7 +171,8 @@ TEST_F(FaultTableTest, EveryStepOfReadRegular) {
       {Call::open, "open {target}", true},
       {Call::fstat, "fstat {target}"},
       {Call::read, "read {target}", true},
-      // The content is in hand: a failed close changes nothing.
+      // The content is in hand: a failed close, when the file is let go,
+      // changes nothing.
       {Call::close, std::nullopt, true},
   };
   ASSERT_TRUE(testutil::put(target_, content, 0640));
@@ -196,14 +182,16 @@ TEST_F(FaultTableTest, EveryStepOfReadRegular) {
       SCOPED_TRACE(std::string(testutil::nameOf(step.call)) + " " + errnoName(err));
       testutil::FaultyFileSystem fs;
       fs.failCall(step.call, 1, err);
-      const Result<FileContent> r = readRegular(fs, target_, 1 << 20);
-      EXPECT_EQ(fs.failures(), 1);
       const std::string want = expected(step, err, temp_, target_);
-      EXPECT_EQ(r ? "" : r.error().text, want);
-      if (want.empty() && r) {
-        EXPECT_TRUE(std::string_view(r->data) == content);
-        EXPECT_EQ(r->identity.mode & 0777, 0640u);
+      {
+        const Result<FileContent> r = readRegular(fs, target_, 1 << 20);
+        EXPECT_EQ(r ? "" : r.error().text, want);
+        if (want.empty() && r) {
+          EXPECT_TRUE(std::string_view(r->data) == content);
+          EXPECT_EQ(r->file.identity().mode & 0777, 0640u);
+        }
       }
+      EXPECT_EQ(fs.failures(), 1);
       EXPECT_EQ(fs.openDescriptors(), 0u);
     }
   }
@@ -212,9 +200,9 @@ TEST_F(FaultTableTest, EveryStepOfReadRegular) {
 }
 
 // After the data: the full flush, which falls back to fsync only where the
-// file system has none, and the directory's sync after the rename, where a
-// file system that cannot sync a directory is no failure. A failure after
-// the rename is reported, with the target already new.
+// file system has none, and the same sync of the directory after the rename,
+// where a file system that cannot sync a directory is no failure. A failure
+// after the rename is reported, with the target already new.
 TEST_F(FaultTableTest, FlushesAndTheDirectorySync) {
   const struct {
     const char* name;
@@ -226,6 +214,7 @@ TEST_F(FaultTableTest, FlushesAndTheDirectorySync) {
       {"full flush unsupported (ENOTSUP)", Call::fullFsync, 1, ENOTSUP, ""},
       {"full flush unsupported (ENOTTY)", Call::fullFsync, 1, ENOTTY, ""},
       {"full flush unsupported (EINVAL)", Call::fullFsync, 1, EINVAL, ""},
+      {"directory's full flush fails", Call::fullFsync, 2, EIO, "sync " + dir_.root + ": input/output error"},
       {"directory sync unsupported (EINVAL)", Call::fsync, 2, EINVAL, ""},
       {"directory sync unsupported (ENOTSUP)", Call::fsync, 2, ENOTSUP, ""},
       {"directory sync fails", Call::fsync, 2, EIO, "sync " + dir_.root + ": input/output error"},
@@ -236,11 +225,12 @@ TEST_F(FaultTableTest, FlushesAndTheDirectorySync) {
     ASSERT_TRUE(testutil::put(target_, "old", 0640));
     testutil::FaultyFileSystem fs;
     fs.failCall(c.call, c.nth, c.err);
-    const Result<Replaced> r = atomicWriteWith(fs, target_, wholeContent("new"), 0644, [] { return 7u; });
+    const Status r = atomicWrite(fs, target_, "new", 0644, [] { return 7u; });
     EXPECT_EQ(r ? "" : r.error().text, c.error);
     EXPECT_EQ(fs.failures(), 1);
-    // The file, then its directory (unless that could not be opened).
-    EXPECT_EQ(fs.calls(Call::fsync), c.call == Call::open ? 1 : 2);
+    // The file, then its directory (unless that could not be opened), each
+    // with the full flush first.
+    EXPECT_EQ(fs.calls(Call::fullFsync), c.call == Call::open ? 1 : 2);
     EXPECT_EQ(contentOf(target_), "new");
     EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
     EXPECT_EQ(fs.openDescriptors(), 0u);
@@ -274,214 +264,16 @@ TEST_F(FaultTableTest, AnEntrySwappedAfterItWasExaminedIsExaminedAgain) {
       ::unlink(target_.c_str());
       s.swap();
     });
-    const Result<FileContent> r = readRegular(fs, target_, 1 << 20);
-    EXPECT_EQ(r ? "read " + std::string(r->data) : r.error().text, s.want);
+    {
+      const Result<FileContent> r = readRegular(fs, target_, 1 << 20);
+      EXPECT_EQ(r ? "read " + std::string(r->data) : r.error().text, s.want);
+      // The file read stays open until the content goes.
+      EXPECT_EQ(fs.openDescriptors(), r ? 1u : 0u);
+    }
     EXPECT_EQ(fs.calls(Call::lstat), 2);
     EXPECT_EQ(fs.openDescriptors(), 0u);
     ::unlink(target_.c_str());
     ::unlink(other.c_str());
-  }
-}
-
-// Another program changes the file between its read and the rename: before
-// the first look at the path, which comes before anything is made, or while
-// the new content is being written (the last look is one call before the
-// rename). Its change stays, nothing is replaced and no temporary file is
-// left.
-TEST_F(FaultTableTest, AFileChangedSinceItWasReadIsNotReplaced) {
-  const std::string other = dir_.path("other");
-  const struct {
-    const char* name;
-    std::function<void()> change;
-  } changes[] = {
-      {"a line appended", [&] { append(target_, "10.0.0.5 myhost\n"); }},
-      {"rewritten in place, same size, later time",
-       [&] {
-         ASSERT_TRUE(testutil::put(target_, "127.0.0.1 otrohost\n", 0644));
-         const struct timespec later[2] = {{0, UTIME_OMIT}, {testutil::statOf(target_).st_mtime + 1, 0}};
-         ASSERT_EQ(::utimensat(AT_FDCWD, target_.c_str(), later, 0), 0);
-       }},
-      {"replaced by another file",
-       [&] {
-         ASSERT_TRUE(testutil::put(other, "127.0.0.1 localhost\n", 0644));
-         ASSERT_EQ(::rename(other.c_str(), target_.c_str()), 0);
-       }},
-      {"its mode changed", [&] { ASSERT_EQ(::chmod(target_.c_str(), 0600), 0); }},
-      // As an access list or a label set on it: only its status-change time
-      // tells.
-      {"its status changed, nothing else",
-       [&] {
-         ::usleep(20000);  // past the clock's granularity
-         ASSERT_EQ(::chmod(target_.c_str(), 0644), 0);
-       }},
-      {"removed", [&] { ASSERT_EQ(::unlink(target_.c_str()), 0); }},
-  };
-  const Call moments[] = {Call::lstat, Call::write};
-  for (const auto& c : changes) {
-    for (Call moment : moments) {
-      SCOPED_TRACE(std::string(c.name) + ", before the first " + testutil::nameOf(moment));
-      ASSERT_TRUE(testutil::put(target_, "127.0.0.1 localhost\n", 0644));
-      const Result<HeldFile> read = readHeld(realFileSystem(), target_, 1 << 20);
-      ASSERT_TRUE(read);
-      std::string changed;
-      testutil::FaultyFileSystem fs;
-      fs.beforeCall(moment, 1, [&] {
-        c.change();
-        changed = contentOf(target_);
-      });
-      const Result<Replaced> r = replaceFile(fs, target_, wholeContent("new"), *read);
-      ASSERT_TRUE(r) << r.error().text;
-      EXPECT_EQ(*r, Replaced::fileChanged);
-      EXPECT_EQ(contentOf(target_), changed);
-      EXPECT_EQ(fs.calls(Call::rename), 0);
-      // A change made before the first look is seen there, before anything
-      // is made.
-      if (moment == Call::lstat) {
-        EXPECT_EQ(fs.calls(Call::open), 0);
-      }
-      EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
-      EXPECT_EQ(fs.openDescriptors(), 0u);
-    }
-  }
-  // Unchanged, it is replaced.
-  ASSERT_TRUE(testutil::put(target_, "old", 0640));
-  const Result<HeldFile> read = readHeld(realFileSystem(), target_, 1 << 20);
-  const Result<Replaced> r = replaceFile(realFileSystem(), target_, wholeContent("new"), *read);
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(*r, Replaced::yes);
-  EXPECT_EQ(contentOf(target_), "new");
-  EXPECT_EQ(modeOf(target_), 0640u);
-}
-
-#ifdef __linux__
-// The replaced file as the tests below make it: mode 664, an access list and
-// the attributes a test asks for; as root also group 4.
-class InheritanceTest : public FaultTableTest {
- protected:
-  // Whether access lists work here; false skips the test.
-  bool make(std::initializer_list<const char*> attributes) {
-    ::unlink(target_.c_str());
-    if (!testutil::put(target_, "old", 0664)) return false;
-    const std::string_view acl = testutil::sampleAccessList();
-    if (::setxattr(target_.c_str(), kAccessListAttribute, acl.data(), acl.size(), 0) != 0) return false;
-    for (const char* name : attributes) {
-      if (::setxattr(target_.c_str(), name, "v", 1, 0) != 0) return false;
-    }
-    return !root_ || ::chown(target_.c_str(), 0, 4) == 0;
-  }
-
-  // replaceFile with `fs`, the target read just before.
-  Result<Replaced> replace(testutil::FaultyFileSystem& fs) {
-    const Result<HeldFile> read = readHeld(realFileSystem(), target_, 1 << 20);
-    if (!read) return fail(read.error());
-    return atomicWriteWith(fs, target_, wholeContent("new"), 0664, [] { return 7u; }, &*read);
-  }
-
-  bool has(const char* attribute) const {
-    char value[256];
-    return ::getxattr(target_.c_str(), attribute, value, sizeof value) >= 0;
-  }
-
-  const bool root_ = ::geteuid() == 0;
-};
-
-// The replaced file's access list, owner or group cannot be read or given:
-// the failing call's error, the target untouched, no temporary file left.
-// Giving an owner needs root.
-TEST_F(InheritanceTest, EveryStepThatMustSucceed) {
-  const struct {
-    Call call;
-    const char* op;
-    bool needsRoot;
-  } steps[] = {
-      {Call::getAccessList, "getacl {target}", false},
-      {Call::flistxattr, "listxattr {target}", false},
-      {Call::setAccessList, "setacl {temp}", false},
-      {Call::fchmod, "chmod {temp}", false},
-      // The temporary file's owner and group, compared with the replaced one's.
-      {Call::fstat, "fstat {temp}", false},
-      {Call::fchown, "chown {temp}", true},
-  };
-  for (const auto& step : steps) {
-    if (step.needsRoot && !root_) continue;
-    SCOPED_TRACE(testutil::nameOf(step.call));
-    if (!make({"user.a"})) GTEST_SKIP() << "no access lists or attributes here: " << std::strerror(errno);
-    testutil::FaultyFileSystem fs;
-    fs.failCall(step.call, 1, EIO);
-    const Result<Replaced> r = replace(fs);
-    EXPECT_EQ(r ? "" : r.error().text, expected({step.call, step.op}, EIO, temp_, target_));
-    EXPECT_EQ(fs.failures(), 1);
-    EXPECT_EQ(contentOf(target_), "old");
-    EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
-    EXPECT_EQ(fs.openDescriptors(), 0u);
-  }
-}
-
-// Which attributes go with the file, and which of them must: the access
-// list has calls of its own, the label must be carried, any other is
-// carried where the kernel allows.
-TEST(AttributeMappingTest, WhatIsCarriedAndWhatMustBe) {
-  EXPECT_EQ(carriedAs(kAccessListAttribute), Carried::apart);
-  EXPECT_EQ(carriedAs("security.selinux"), Carried::required);
-  for (const char* name : {"user.a", "trusted.b", "security.capability", "security.ima", "system.other"})
-    EXPECT_EQ(carriedAs(name), Carried::ifAllowed) << name;
-}
-
-// An attribute other than the label that cannot be read or set is left
-// behind, and the replacement goes on; a file system without access lists
-// or attributes has none to hand on. The label's failures are the
-// replacement's (setting a label needs root).
-TEST_F(InheritanceTest, WhichFailuresLeaveAnAttributeBehindAndWhichFail) {
-  const struct {
-    const char* name;
-    const char* attribute;  // the one the file carries besides its access list
-    Call call;
-    int err;
-    std::string error;  // "" for success
-    bool keepsAttribute;
-    bool keepsAccessList;
-  } cases[] = {
-      {"an attribute refused", "user.a", Call::fsetxattr, EPERM, "", false, true},
-      {"an attribute unreadable", "user.a", Call::fgetxattr, EIO, "", false, true},
-      {"no access lists", "user.a", Call::getAccessList, ENOTSUP, "", true, false},
-      {"no attributes", "user.a", Call::flistxattr, ENOTSUP, "", false, true},
-      {"the label unreadable", "security.selinux", Call::fgetxattr, EIO, "getxattr {target}", true, true},
-      {"the label refused", "security.selinux", Call::fsetxattr, EPERM, "setxattr {temp}", true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (std::string_view(c.attribute).starts_with("security.") && !root_) continue;
-    if (!make({c.attribute})) GTEST_SKIP() << "no access lists or attributes here: " << std::strerror(errno);
-    testutil::FaultyFileSystem fs;
-    fs.failCall(c.call, 1, c.err);
-    const Result<Replaced> r = replace(fs);
-    EXPECT_EQ(r ? "" : r.error().text, c.error.empty() ? "" : expected({c.call, c.error}, c.err, temp_, target_));
-    EXPECT_EQ(contentOf(target_), c.error.empty() ? "new" : "old");
-    EXPECT_EQ(has(c.attribute), c.keepsAttribute);
-    EXPECT_EQ(has(kAccessListAttribute), c.keepsAccessList);
-    EXPECT_EQ(modeOf(target_), 0664u);
-    EXPECT_EQ(testutil::tempLeftovers(dir_.root), std::vector<std::string>{});
-    EXPECT_EQ(fs.openDescriptors(), 0u);
-  }
-}
-#endif
-
-// A file system without file flags has none; any other failure to read them
-// is the read's failure.
-TEST_F(FaultTableTest, TheFileFlags) {
-  ASSERT_TRUE(testutil::put(target_, "old", 0644));
-  for (int err : {ENOTTY, ENOTSUP, EIO}) {
-    SCOPED_TRACE(errnoName(err));
-    testutil::FaultyFileSystem fs;
-    fs.failCall(Call::getFileFlags, 1, err);
-    const Result<HeldFile> r = readHeld(fs, target_, 100);
-    EXPECT_EQ(r ? "" : r.error().text, err == EIO ? "ioctl " + target_ + ": input/output error" : "");
-    if (r) {
-      EXPECT_FALSE(r->locked());
-    }
-#ifdef __linux__
-    EXPECT_EQ(fs.failures(), 1);
-#endif
   }
 }
 

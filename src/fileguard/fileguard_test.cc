@@ -3,12 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
-
-#ifdef __linux__
-#include <linux/fs.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fileguard/temp_file.h"
 #include "platform/file_system.h"
 #include "testutil/child.h"
 #include "testutil/files.h"
@@ -30,7 +24,6 @@ namespace {
 using ::testing::MatchesRegex;
 using testutil::contentOf;
 using testutil::modeOf;
-using testutil::wholeContent;
 
 class FileguardTest : public ::testing::Test {
  protected:
@@ -60,12 +53,12 @@ TEST_F(FileguardTest, ReadsContentAndPermissionBits) {
   auto r = readRegular(path("f"), 100);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->data, "hello\n");
-  EXPECT_EQ(r->identity.mode, S_IFREG | 0640u);
+  EXPECT_EQ(r->file.identity().mode, S_IFREG | 0640u);
 
   put("empty", "", 0600);
-  r = readRegular(path("empty"), 0);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->data, "");
+  auto empty = readRegular(path("empty"), 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->data, "");
 }
 
 // Every size around the string's short form and its first growth: libstdc++
@@ -129,9 +122,9 @@ TEST_F(FileguardTest, ContentBeyondTheReportedSizeIsBoundedByTheLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "archivo demasiado grande");
 
-  r = readRegular("/proc/self/status", 1 << 20);
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_THAT(r->data, ::testing::HasSubstr("Pid:"));
+  auto whole = readRegular("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_THAT(std::string(whole->data), ::testing::HasSubstr("Pid:"));
 }
 
 TEST_F(FileguardTest, UnreadableFileGivesTheOpenError) {
@@ -147,12 +140,6 @@ TEST_F(FileguardTest, UnreadableFileGivesTheOpenError) {
 }
 
 // --- atomicWrite -----------------------------------------------------------
-
-TEST(TempFileTest, NamesLieInTheTargetsDirectory) {
-  EXPECT_EQ(tempNameIn("/private/etc", "42"), "/private/etc/.tarvo-write-42");
-  EXPECT_EQ(tempNameIn("/", "7"), "/.tarvo-write-7");
-  EXPECT_EQ(tempNameIn("/d/", "*"), "/d/.tarvo-write-*");
-}
 
 TEST_F(FileguardTest, AppliesTheExactModeWhateverTheUmask) {
   mode_t old = ::umask(077);
@@ -203,7 +190,7 @@ TEST_F(FileguardTest, GivesUpAfterTenThousandTakenNames) {
   put(".tarvo-write-7", "someone else's", 0600);
   put("f", "old", 0640);
   int draws = 0;
-  auto r = atomicWriteWith(fs_, path("f"), wholeContent("new"), 0644, [&] {
+  auto r = tarvo::atomicWrite(fs_, path("f"), "new", 0644, [&] {
     ++draws;
     return 7u;
   });
@@ -217,7 +204,7 @@ TEST_F(FileguardTest, GivesUpAfterTenThousandTakenNames) {
 TEST_F(FileguardTest, TakenNameIsSkippedForAFreshOne) {
   put(".tarvo-write-1", "taken", 0600);
   std::uint32_t next = 1;
-  ASSERT_TRUE(atomicWriteWith(fs_, path("f"), wholeContent("new"), 0644, [&] { return next++; }));
+  ASSERT_TRUE(tarvo::atomicWrite(fs_, path("f"), "new", 0644, [&] { return next++; }));
   EXPECT_EQ(contentOf(path("f")), "new");
   EXPECT_EQ(contentOf(path(".tarvo-write-1")), "taken");
 }
@@ -253,144 +240,6 @@ TEST_F(FileguardTest, UnwritableDirectoryFailsBeforeAnythingIsCreated) {
             "");
   EXPECT_EQ(contentOf(path("f")), "old");
   EXPECT_TRUE(tempLeftovers().empty());
-}
-
-// --- replaceFile -----------------------------------------------------------
-
-#ifdef __linux__
-// An extended attribute of `path`, or "-" when it has none.
-std::string attributeOf(const std::string& path, const char* name) {
-  char value[256];
-  const ssize_t n = ::lgetxattr(path.c_str(), name, value, sizeof value);
-  return n < 0 ? "-" : std::string(value, static_cast<std::size_t>(n));
-}
-
-// The new file is the old one's in all but content: owner, group, mode,
-// access list, security label and its other attributes, also one that the
-// kernel takes away from a file that changes hands (the file capability).
-TEST_F(FileguardTest, AReplacedFileKeepsItsOwnerGroupAccessListLabelAndAttributes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
-  put("hosts", "old", 0664);
-  ASSERT_EQ(::chown(path("hosts").c_str(), 0, 4), 0);
-  const std::string_view acl = testutil::sampleAccessList();
-  if (::setxattr(path("hosts").c_str(), kAccessListAttribute, acl.data(), acl.size(), 0) != 0)
-    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
-  // Version 2, CAP_NET_BIND_SERVICE permitted.
-  const std::string capability("\0\0\0\x02\0\x04\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
-  const struct {
-    const char* name;
-    std::string value;
-  } attributes[] = {
-      {"security.selinux", "system_u:object_r:net_conf_t:s0"},
-      {"user.origen", "instalador"},
-      {"trusted.nota", "x"},
-      {"security.capability", capability},
-  };
-  for (const auto& a : attributes)
-    ASSERT_EQ(::setxattr(path("hosts").c_str(), a.name, a.value.data(), a.value.size(), 0), 0) << a.name;
-  const std::string aclBefore = attributeOf(path("hosts"), kAccessListAttribute);
-
-  const Result<HeldFile> read = readHeld(fs_, path("hosts"), 100);
-  ASSERT_TRUE(read);
-  const Result<Replaced> r = replaceFile(fs_, path("hosts"), wholeContent("new"), *read);
-  ASSERT_TRUE(r) << r.error().text;
-  ASSERT_EQ(*r, Replaced::yes);
-  const struct stat st = testutil::statOf(path("hosts"));
-  EXPECT_NE(st.st_ino, read->identity().inode);
-  EXPECT_EQ(contentOf(path("hosts")), "new");
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, 4u);
-  EXPECT_EQ(st.st_mode & 07777, 0664u);
-  EXPECT_EQ(attributeOf(path("hosts"), kAccessListAttribute), aclBefore);
-  for (const auto& a : attributes) EXPECT_EQ(attributeOf(path("hosts"), a.name), a.value) << a.name;
-  EXPECT_TRUE(tempLeftovers().empty());
-}
-
-// Clears a file's flags when it goes, so that the scratch directory can be
-// removed whatever the test found.
-struct Unlocked {
-  ~Unlocked() { testutil::lockFile(path, 0); }
-  std::string path;
-};
-
-// An immutable or append-only file is known as such from its read, and
-// refused before anything is made: renaming over it would fail only after
-// everything else was done.
-TEST_F(FileguardTest, ALockedFileIsRefusedBeforeAnythingIsMade) {
-  if (::geteuid() != 0) GTEST_SKIP() << "setting file flags needs root";
-  const Unlocked unlock{path("hosts")};
-  for (int flag : {FS_IMMUTABLE_FL, FS_APPEND_FL, 0}) {
-    SCOPED_TRACE(flag);
-    put("hosts", "old", 0644);
-    if (!testutil::lockFile(path("hosts"), flag)) GTEST_SKIP() << "no file flags here: " << std::strerror(errno);
-
-    const Result<HeldFile> read = readHeld(fs_, path("hosts"), 100);
-    ASSERT_TRUE(read) << read.error().text;
-    EXPECT_EQ(read->locked(), flag != 0);
-    const Result<Replaced> r = replaceFile(fs_, path("hosts"), wholeContent("new"), *read);
-    const std::string refused = "archivo protegido contra cambios: " + path("hosts");
-    EXPECT_EQ(r ? "" : r.error().text, flag != 0 ? refused : "");
-    const Status writable = replaceable(*read, path("hosts"));
-    EXPECT_EQ(writable ? "" : writable.error().text, flag != 0 ? refused : "");
-    EXPECT_EQ(contentOf(path("hosts")), flag != 0 ? "old" : "new");
-    EXPECT_TRUE(tempLeftovers().empty());
-    ASSERT_TRUE(testutil::lockFile(path("hosts"), 0));
-  }
-}
-#endif
-
-// What other programs write into a held file after it was read, also once
-// another file was renamed over its path (through descriptors they opened
-// before): what they appended is found behind what is known of it, and a
-// file changed otherwise is told apart.
-TEST_F(FileguardTest, WhatIsWrittenIntoAHeldFileIsFound) {
-  put("hosts", "a\n");
-  const Result<HeldFile> held = readHeld(fs_, path("hosts"), 100);
-  ASSERT_TRUE(held);
-  const int writer = ::open(path("hosts").c_str(), O_WRONLY | O_APPEND);
-  ASSERT_GE(writer, 0);
-  put("other", "x\n");
-  ASSERT_EQ(::rename(path("other").c_str(), path("hosts").c_str()), 0);
-  ASSERT_EQ(::write(writer, "b\n", 2), 2);
-
-  std::string added = "kept:";
-  Result<bool> r = readAppended(fs_, *held, path("hosts"), {held->data()}, 100, added);
-  ASSERT_TRUE(r && *r);
-  EXPECT_EQ(added, "kept:b\n");
-  added.clear();
-  r = readAppended(fs_, *held, path("hosts"), {held->data(), "b\n"}, 100, added);
-  ASSERT_TRUE(r && *r);
-  EXPECT_EQ(added, "");
-  r = readAppended(fs_, *held, path("hosts"), {held->data()}, 3, added);
-  EXPECT_EQ(r ? "" : r.error().text, "archivo demasiado grande");
-  EXPECT_EQ(added, "");
-  // Cut short, then written again: not what was known.
-  ASSERT_EQ(::ftruncate(writer, 1), 0);
-  ASSERT_EQ(::write(writer, "z\nb\n", 4), 4);
-  r = readAppended(fs_, *held, path("hosts"), {held->data()}, 100, added);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
-  EXPECT_EQ(added, "");
-  ::close(writer);
-  EXPECT_EQ(contentOf(path("hosts")), "x\n");
-}
-
-// The replaced file carries the nine rwx bits of the one read, whatever the
-// file-creation mask; set-user-id, set-group-id and sticky bits stay behind.
-TEST_F(FileguardTest, AReplacedFileGetsTheOldOnesNineRwxBits) {
-  const mode_t old = ::umask(077);
-  for (unsigned mode : {0444u, 0644u, 04755u | 01000u, 02770u}) {
-    SCOPED_TRACE(mode);
-    ::unlink(path("hosts").c_str());
-    put("hosts", "old", mode);
-    const Result<HeldFile> read = readHeld(fs_, path("hosts"), 100);
-    ASSERT_TRUE(read);
-    const Result<Replaced> r = replaceFile(fs_, path("hosts"), wholeContent("new"), *read);
-    ASSERT_TRUE(r && *r == Replaced::yes);
-    EXPECT_EQ(contentOf(path("hosts")), "new");
-    EXPECT_EQ(modeOf(path("hosts")), mode & 0777);
-  }
-  ::umask(old);
 }
 
 // The tool's own files belong to the running user, whoever owned the file

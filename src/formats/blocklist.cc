@@ -239,13 +239,6 @@ Result<DomainList> validateList(std::string body) {
   return parseList(*held, held);
 }
 
-Result<std::size_t> countList(std::string_view list) {
-  LoweredNames lowered(list.size());
-  Result<NameArray> names = acceptedNames(list, lowered);
-  if (!names) return fail(std::move(names.error()));
-  return names->size();
-}
-
 DomainList entryNames(std::string_view list) {
   DomainList::Names names;
   // An entry line takes at least 12 bytes, as above.

@@ -49,7 +49,6 @@ class DomainList {
   std::shared_ptr<const void> held_;
   std::shared_ptr<const char[]> lowered_;
 };
-static_assert(LeavesNoTailPadding<DomainList>);
 
 constexpr std::size_t kMaxListBytes = 16 * 1024 * 1024;
 // The most bytes a list line may hold together with its line feed.
@@ -71,10 +70,6 @@ Result<DomainList> parseList(std::string_view list, std::shared_ptr<const void> 
 // parseList on `body`, which the domains then hold: their text() is the body
 // as it was received.
 Result<DomainList> validateList(std::string body);
-
-// The number of domains parseList would return, or its error, without making
-// the list: for callers that only show its size.
-Result<std::size_t> countList(std::string_view list);
 
 // The domain rule every listed name must satisfy (applied to lower-cased
 // names): at most 253 bytes, at least one dot, not an IPv4 address in

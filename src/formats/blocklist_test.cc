@@ -32,15 +32,10 @@ std::string entries(int n) {
 
 std::string countLine(long long n) { return "# Domains: " + std::to_string(n) + "\n"; }
 
-// The error text, or "ok" with the number of domains. Every list the tables
-// pass through here also checks that countList gives the same outcome.
+// The error text, or "ok" with the number of domains.
 std::string outcome(std::string_view list) {
   Result<DomainList> r = parseList(list);
-  std::string parsed = r ? "ok " + std::to_string(r->size()) : r.error().text;
-  Result<std::size_t> n = countList(list);
-  std::string counted = n ? "ok " + std::to_string(*n) : n.error().text;
-  EXPECT_EQ(counted, parsed) << "countList and parseList disagree";
-  return parsed;
+  return r ? "ok " + std::to_string(r->size()) : r.error().text;
 }
 
 TEST(ParseList, WorkedExampleRowByRow) {

@@ -22,9 +22,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string list((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  tarvo::Result<std::size_t> size = tarvo::countList(list);
-  if (!size) {
-    std::cerr << argv[1] << ": the built-in list is refused: " << size.error().text << "\n";
+  const tarvo::Result<tarvo::DomainList> parsed = tarvo::parseList(list);
+  if (!parsed) {
+    std::cerr << argv[1] << ": the built-in list is refused: " << parsed.error().text << "\n";
     return 1;
   }
   if (!tarvo::canonicalList(list)) {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
   out << "// Written by the build from " << argv[1] << ", which the list reader accepted, in canonical form.\n"
       << "#pragma once\n\n#include <cstddef>\n\nnamespace tarvo {\n\n"
-      << "inline constexpr std::size_t kBuiltinListDomains = " << *size << ";\n\n}  // namespace tarvo\n";
+      << "inline constexpr std::size_t kBuiltinListDomains = " << parsed->size() << ";\n\n}  // namespace tarvo\n";
   out.close();
   if (!out) {
     std::cerr << argv[2] << ": cannot be written\n";

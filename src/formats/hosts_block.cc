@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -110,11 +109,10 @@ Result<Stripped> stripBlock(std::string_view content) {
                   content.substr(entriesAt, end.first - entriesAt)};
 }
 
-bool Stripped::writeUserTo(const PieceSink& put) const {
-  for (std::string_view piece : {before, seam, after}) {
-    if (!piece.empty() && !put(piece)) return false;
-  }
-  return true;
+LargeString userContent(const Stripped& cut) {
+  LargeString user;
+  user.reserve(cut.before.size() + cut.seam.size() + cut.after.size());
+  return user.append(cut.before).append(cut.seam).append(cut.after);
 }
 
 std::size_t activeEntries(const Stripped& hosts) {
@@ -126,7 +124,7 @@ std::size_t activeEntries(const Stripped& hosts) {
   return count;
 }
 
-Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains, std::string_view reachable) {
+Result<LargeString> makeHosts(const Stripped& cut, const DomainList& domains, std::string_view reachable) {
   // Domains the user's own lines already name: every field after the
   // address, in the part of a line before its first "#", looked up in the
   // list by its lower-case form. Nothing is kept per user name, so memory
@@ -164,87 +162,31 @@ Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains, s
   }
   if (!reachable.empty()) leaveOut(reachable);
 
-  std::size_t size = cut.userSize() + kBeginMarker.size() + kEndMarker.size();
+  std::size_t size = cut.before.size() + cut.seam.size() + cut.after.size() + kBeginMarker.size() + kEndMarker.size();
   for (std::size_t i = 0; i < domains.size(); ++i) {
     if (named.empty() || !named[i]) size += kPairBytes + 2 * domains[i].size();
   }
   if (size > kMaxHostsBytes) return fail("hosts demasiado grande");
-  return HostsContent(cut, domains, std::move(named), size);
-}
 
-namespace {
-
-// Gathers small pieces into a buffer of a fixed size and hands it on each
-// time it fills: the block's lines are made there, a buffer at a time, and
-// never all at once. A piece too large for the buffer goes on as it is.
-class Chunks {
- public:
-  Chunks(const PieceSink& put, char* buffer, std::size_t size) : put_(put), buffer_(buffer), size_(size) {}
-
-  bool append(std::string_view piece) {
-    if (piece.empty()) return true;
-    if (piece.size() > size_ - used_ && !flush()) return false;
-    if (piece.size() >= size_) return put_(piece);
-    std::memcpy(buffer_ + used_, piece.data(), piece.size());
-    used_ += piece.size();
-    return true;
-  }
-
-  // "0.0.0.0 d" and ":: d", each with its line feed.
-  bool appendPair(std::string_view d) {
-    const std::size_t bytes = kPairBytes + 2 * d.size();  // a valid name makes far less than a buffer
-    if (bytes > size_ - used_ && !flush()) return false;
-    char* p = buffer_ + used_;
-    p = copy(p, kEntryPrefix);
-    p = copy(p, d);
-    *p++ = '\n';
-    p = copy(p, kIPv6Prefix);
-    p = copy(p, d);
-    *p++ = '\n';
-    used_ += bytes;
-    return true;
-  }
-
-  bool flush() {
-    if (used_ == 0) return true;
-    const std::size_t n = used_;
-    used_ = 0;
-    return put_(std::string_view(buffer_, n));
-  }
-
- private:
-  static char* copy(char* to, std::string_view s) {
-    std::memcpy(to, s.data(), s.size());
-    return to + s.size();
-  }
-
-  const PieceSink& put_;
-  char* buffer_;
-  std::size_t size_;
-  std::size_t used_ = 0;
-};
-
-}  // namespace
-
-// The buffer is large enough that a write per buffer costs little beside the
-// copying, and small enough to stay in the cache: 16 fresh pages, once.
-HostsContent::HostsContent(const Stripped& cut, const DomainList& domains, std::vector<bool> named,
-                           std::size_t size)
-    : cut_(cut),
-      domains_(&domains),
-      named_(std::move(named)),
-      size_(size),
-      buffer_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {}
-
-bool HostsContent::writeTo(const PieceSink& put) const {
-  Chunks out(put, buffer_.get(), kBufferBytes);
-  for (std::string_view piece : {cut_.before, cut_.seam, cut_.after, kBeginMarker}) {
-    if (!out.append(piece)) return false;
-  }
-  for (std::size_t i = 0; i < domains_->size(); ++i) {
-    if (!named(i) && !out.appendPair((*domains_)[i])) return false;
-  }
-  return out.append(kEndMarker) && out.flush();
+  // Made in place at its final size: the block's hundreds of thousands of
+  // short lines cost a copy each, and no more.
+  LargeString hosts;
+  hosts.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    auto put = [&out](std::string_view s) { out = std::copy(s.begin(), s.end(), out); };
+    for (std::string_view piece : {cut.before, cut.seam, cut.after, kBeginMarker}) put(piece);
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+      if (!named.empty() && named[i]) continue;
+      put(kEntryPrefix);
+      put(domains[i]);
+      *out++ = '\n';
+      put(kIPv6Prefix);
+      put(domains[i]);
+      *out++ = '\n';
+    }
+    put(kEndMarker);
+    return size;
+  });
+  return hosts;
 }
 
 }  // namespace tarvo

@@ -5,13 +5,11 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "formats/blocklist.h"
 #include "platform/error.h"
-#include "platform/piece_sink.h"
+#include "platform/large_array.h"
 
 namespace tarvo {
 
@@ -37,12 +35,7 @@ struct Stripped {
   std::string_view seam{};     // a line feed that stripBlock keeps, or empty
   std::string_view after{};    // behind the end marker
   std::string_view entries{};  // between the begin and the end marker
-
-  std::size_t userSize() const { return before.size() + seam.size() + after.size(); }
-  // Hands the user content's pieces to `put`, in order, while it takes them.
-  bool writeUserTo(const PieceSink& put) const;
 };
-static_assert(LeavesNoTailPadding<Stripped>);
 
 // Finds the managed block and cuts it out, or refuses a content whose
 // markers are damaged; nothing is copied. The text before and after the
@@ -52,33 +45,8 @@ static_assert(LeavesNoTailPadding<Stripped>);
 // makeHosts leaves it) the cut gives back the user content byte for byte.
 Result<Stripped> stripBlock(std::string_view content);
 
-// A new hosts content as makeHosts lays it out, not assembled in memory: the
-// user content's pieces, then the block, whose lines are generated into a
-// buffer of a fixed size as they are written. It points into the user
-// content and the domain list, which must outlive it.
-class HostsContent {
- public:
-  std::size_t size() const { return size_; }
-  // Hands the content to `put` in pieces, in order, while it takes them.
-  // Allocates nothing: the buffer comes with the content.
-  bool writeTo(const PieceSink& put) const;
-
- private:
-  friend Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains, std::string_view reachable);
-  // The buffer the block's lines are made in, before they are handed on.
-  static constexpr std::size_t kBufferBytes = 64 * 1024;
-
-  HostsContent(const Stripped& cut, const DomainList& domains, std::vector<bool> named, std::size_t size);
-
-  bool named(std::size_t i) const { return !named_.empty() && named_[i]; }
-
-  Stripped cut_;
-  const DomainList* domains_;
-  std::vector<bool> named_;  // the domains left out of the block; empty for none
-  std::size_t size_;
-  std::unique_ptr<char[]> buffer_;  // kBufferBytes, scratch for writeTo
-};
-static_assert(LeavesNoTailPadding<HostsContent>);
+// The user content of `cut` in one piece.
+LargeString userContent(const Stripped& cut);
 
 // The user content of `cut`, then the begin marker, an entry pair ("0.0.0.0 d"
 // and ":: d" lines) for each domain the user content does not already name,
@@ -86,7 +54,7 @@ static_assert(LeavesNoTailPadding<HostsContent>);
 // out too: the host the list is fetched from, which a list that names it
 // would otherwise cut every later update off from. Its size is known, and
 // over kMaxHostsBytes refused, before a byte of it is made.
-Result<HostsContent> makeHosts(const Stripped& cut, const DomainList& domains, std::string_view reachable = {});
+Result<LargeString> makeHosts(const Stripped& cut, const DomainList& domains, std::string_view reachable = {});
 
 // The block's lines that begin with kEntryPrefix: one per entry pair, so a
 // block built from N domains counts N. 0 when there is no block.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "formats/text.h"
-#include "testutil/pieces.h"
 
 namespace tarvo {
 namespace {
@@ -24,17 +23,14 @@ const std::string kEntries = "0.0.0.0 ads.example.com\n:: ads.example.com\n";
 std::string strip(std::string_view content) {
   Result<Stripped> r = stripBlock(content);
   if (!r) return r.error().text;
-  return "user=" + testutil::userContentOf(*r) + " found=" + (r->found ? "1" : "0");
+  return "user=" + std::string(userContent(*r)) + " found=" + (r->found ? "1" : "0");
 }
 
-// The new content makeHosts lays out, as it is written; its size is the one
-// it gave before writing.
+// The new content makeHosts lays out.
 Result<std::string> make(const Stripped& cut, const DomainList& domains, std::string_view reachable = {}) {
-  Result<HostsContent> content = makeHosts(cut, domains, reachable);
+  Result<LargeString> content = makeHosts(cut, domains, reachable);
   if (!content) return fail(content.error());
-  std::string whole = testutil::wholeOf(*content);
-  EXPECT_EQ(whole.size(), content->size());
-  return whole;
+  return std::string(*content);
 }
 Result<std::string> make(std::string_view user, const DomainList& domains, std::string_view reachable = {}) {
   return make(Stripped{.before = user}, domains, reachable);
@@ -251,7 +247,7 @@ TEST(MakeHosts, StrippingTheResultGivesBackTheUserContent) {
   for (const std::string& user : users) {
     Result<Stripped> base = stripBlock(user);
     if (!base) continue;  // a stem: refused before anything is written
-    ASSERT_EQ(testutil::userContentOf(*base), user);
+    ASSERT_EQ(std::string(userContent(*base)), user);
     for (const DomainList& domains : lists) {
       Result<std::string> made = make(user, domains);
       ASSERT_TRUE(made) << made.error().text;
@@ -283,44 +279,21 @@ TEST(StripBlock, PointsIntoTheInputAndNeverChangesIt) {
   EXPECT_EQ(content, before);
 }
 
-// The new content goes out in pieces: a large user content from where it
-// was read, then the block a buffer at a time. Their order makes the
-// content, and a sink that takes no more ends the writing at once.
-TEST(MakeHosts, WritesInPiecesAndStopsWhenTheSinkRefuses) {
+// A large content, made in place at the size worked out beforehand, holds
+// exactly what is laid out: the user content, with the seam, then every
+// pair in list order, then the end marker.
+TEST(MakeHosts, ALargeContentIsMadeWhole) {
   std::vector<std::string> names;
   for (int i = 0; i < 20000; ++i) names.push_back("d" + std::to_string(100000 + i) + ".example.com");
-  const DomainList domains = listOf(names);
   std::string user;
   while (user.size() < (1u << 20)) user += "10.0.0.1 host" + std::to_string(user.size()) + ".lan\n";
-  const std::string content = user + kBegin + kEntries + kEnd + "c d\n";
-  Result<Stripped> stripped = stripBlock(content);
-  ASSERT_TRUE(stripped);
-  Result<HostsContent> made = makeHosts(*stripped, domains);
+  const std::string content = user.substr(0, user.size() - 1) + kBegin + kEntries + kEnd + "c d\n";
+  std::string expected = user + "c d\n" + kBegin;
+  for (const std::string& name : names) expected += "0.0.0.0 " + name + "\n:: " + name + "\n";
+  expected += kEnd;
+  Result<std::string> made = remake(content, listOf(names));
   ASSERT_TRUE(made) << made.error().text;
-
-  // A piece is valid only while the sink has it: the buffer is reused.
-  std::vector<std::string> pieces;
-  const char* first = nullptr;
-  ASSERT_TRUE(made->writeTo([&](std::string_view piece) {
-    if (pieces.empty()) first = piece.data();
-    pieces.emplace_back(piece);
-    return true;
-  }));
-  ASSERT_GT(pieces.size(), 4u);
-  EXPECT_EQ(first, content.data());  // not copied
-  EXPECT_EQ(pieces[0].size(), user.size());
-  std::string whole;
-  for (const std::string& piece : pieces) whole += piece;
-  EXPECT_TRUE(whole == testutil::wholeOf(*made));
-  EXPECT_EQ(whole.size(), made->size());
-  EXPECT_TRUE(whole.starts_with(user + "c d\n" + kBegin + "0.0.0.0 d100000.example.com\n:: d100000.example.com\n"));
-  EXPECT_TRUE(whole.ends_with("0.0.0.0 d119999.example.com\n:: d119999.example.com\n" + kEnd));
-
-  for (std::size_t refuseAt : {std::size_t{0}, std::size_t{3}, pieces.size() - 1}) {
-    std::size_t offered = 0;
-    EXPECT_FALSE(made->writeTo([&](std::string_view) { return offered++ != refuseAt; }));
-    EXPECT_EQ(offered, refuseAt + 1);
-  }
+  EXPECT_TRUE(*made == expected);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ struct Metadata {
   std::int64_t domains = 0;
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
-static_assert(LeavesNoTailPadding<Metadata>);
 
 // {"checked":"<time>","domains":<n>} with no white space at all.
 Result<std::string> encodeMetadata(const Metadata& record);

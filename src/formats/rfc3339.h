@@ -2,7 +2,6 @@
 // stores, its reader, and the local form of the output lines' timestamps.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -24,12 +23,11 @@ struct Instant {
   std::int64_t nanos = 0;
 
   bool isZero() const { return unixSeconds == kZeroInstantSeconds && nanos == 0; }
-  friend auto operator<=>(const Instant&, const Instant&) = default;
+  friend bool operator==(const Instant&, const Instant&) = default;
 
   // The current time of the system clock.
   static Instant now();
 };
-static_assert(LeavesNoTailPadding<Instant>);
 
 // The RFC 3339 date and time in UTC: YYYY-MM-DDThh:mm:ss, then "." and the
 // nanoseconds without trailing zeros only when they are not zero, then "Z".

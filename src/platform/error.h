@@ -30,9 +30,8 @@ inline constexpr std::string_view kOutOfMemory = "memoria insuficiente";
 // libc++ before LLVM 18 (Xcode's among them) keeps std::expected's "holds a
 // value" flag in the tail padding of the value, and constructing a value
 // there may write over the flag: a success then reads as a failure with a
-// garbage text. A Result holds only types that leave no tail padding for
-// anything else to be put in: each type of ours that a Result holds asserts
-// LeavesNoTailPadding where it is defined; reorder or widen one that fails.
+// garbage text. So a Result holds only types that leave no tail padding for
+// anything else to be put in; reorder or widen one that the alias refuses.
 template <class T>
 struct TailPaddingProbe {
   [[no_unique_address]] T value;
@@ -41,7 +40,7 @@ struct TailPaddingProbe {
 template <class T>
 concept LeavesNoTailPadding = sizeof(TailPaddingProbe<T>) > sizeof(T);
 
-template <class T>
+template <LeavesNoTailPadding T>
 using Result = std::expected<T, Error>;
 static_assert(LeavesNoTailPadding<Error>);
 using Status = std::expected<void, Error>;

@@ -19,6 +19,23 @@
 namespace tarvo {
 namespace {
 
+#ifdef __APPLE__
+// Sets `acl` as the extended ACL of the file open on `fd`, and frees it.
+int setAcl(int fd, acl_t acl) {
+  if (acl == nullptr) return -1;
+  const int result = ::acl_set_fd_np(fd, acl, ACL_TYPE_EXTENDED);
+  const int err = errno;
+  ::acl_free(acl);
+  errno = err;
+  return result;
+}
+#else
+int unsupported() {
+  errno = ENOTSUP;
+  return -1;
+}
+#endif
+
 class RealFileSystem final : public FileSystem {
  public:
   int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
@@ -26,9 +43,6 @@ class RealFileSystem final : public FileSystem {
     return ::openat(dirFd, name, flags, mode);
   }
   ssize_t read(int fd, void* buffer, size_t size) override { return ::read(fd, buffer, size); }
-  ssize_t pread(int fd, void* buffer, size_t size, off_t offset) override {
-    return ::pread(fd, buffer, size, offset);
-  }
   ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
   int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
@@ -72,16 +86,6 @@ class RealFileSystem final : public FileSystem {
 #endif
   }
   int flock(int fd, int operation) override { return ::flock(fd, operation); }
-  int setLease(int fd, int type) override {
-#ifdef __linux__
-    return ::fcntl(fd, F_SETLEASE, type);
-#else
-    (void)fd;
-    (void)type;
-    errno = ENOTSUP;
-    return -1;
-#endif
-  }
 #ifdef __APPLE__
   ssize_t flistxattr(int fd, char* names, size_t size) override { return ::flistxattr(fd, names, size, 0); }
   ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override {
@@ -117,13 +121,14 @@ class RealFileSystem final : public FileSystem {
     return n;
   }
   int setAccessList(int fd, const void* value, size_t) override {
-    acl_t acl = ::acl_copy_int_native(value);
-    if (acl == nullptr) return -1;
-    const int result = ::acl_set_fd_np(fd, acl, ACL_TYPE_EXTENDED);
-    const int err = errno;
-    ::acl_free(acl);
-    errno = err;
-    return result;
+    return setAcl(fd, ::acl_copy_int_native(value));
+  }
+  int clearAccessList(int fd) override { return setAcl(fd, ::acl_init(0)); }
+  int getFileFlags(int fd, unsigned* flags) override {
+    struct stat status;
+    if (::fstat(fd, &status) != 0) return -1;
+    *flags = status.st_flags;
+    return 0;
   }
 #else
   ssize_t flistxattr(int fd, char* names, size_t size) override { return ::flistxattr(fd, names, size); }
@@ -133,13 +138,11 @@ class RealFileSystem final : public FileSystem {
   int fsetxattr(int fd, const char* name, const void* value, size_t size) override {
     return ::fsetxattr(fd, name, value, size, 0);
   }
-  ssize_t getAccessList(int fd, void* value, size_t size) override {
-    return ::fgetxattr(fd, kAccessListAttribute, value, size);
+  ssize_t getAccessList(int, void*, size_t) override { return unsupported(); }
+  int setAccessList(int, const void*, size_t) override { return unsupported(); }
+  int clearAccessList(int fd) override {
+    return ::fremovexattr(fd, kAccessListAttribute) == 0 || errno == ENODATA ? 0 : -1;
   }
-  int setAccessList(int fd, const void* value, size_t size) override {
-    return ::fsetxattr(fd, kAccessListAttribute, value, size, 0);
-  }
-#endif
   int getFileFlags(int fd, unsigned* flags) override {
 #ifdef __linux__
     // The kernel reads and writes an int, whatever the request's type says.
@@ -154,6 +157,7 @@ class RealFileSystem final : public FileSystem {
     return -1;
 #endif
   }
+#endif
 
   int readDirectory(int dirFd, std::vector<std::string>& names) override {
     // A directory stream takes its descriptor over and closes it at the
@@ -190,6 +194,18 @@ class RealFileSystem final : public FileSystem {
 FileSystem& realFileSystem() {
   static RealFileSystem real;
   return real;
+}
+
+int writeAll(FileSystem& fs, int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = fs.write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace tarvo

@@ -36,8 +36,9 @@ inline constexpr std::string_view kBadArguments = "argumentos inválidos del pro
 
 // What the download process is told to do.
 struct DownloadOrder {
-  DownloadSettings settings;  // without image or onStarted, which stay with the tool
+  // The account first: it would end the record in padding (see Result).
   DownloadAccount account;
+  DownloadSettings settings;  // without image or onStarted, which stay with the tool
 };
 
 // The argument vector, argument zero included, that carries `settings` and

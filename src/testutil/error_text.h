@@ -9,7 +9,7 @@ namespace tarvo::testutil {
 
 // The error's text, or "" on success.
 template <class T>
-std::string errorText(const Result<T>& r) {
+std::string errorText(const std::expected<T, Error>& r) {
   return r ? "" : r.error().text;
 }
 

@@ -51,10 +51,6 @@ ssize_t FaultyFileSystem::read(int fd, void* buffer, size_t size) {
   return fails(Call::read) ? -1 : real_.read(fd, buffer, std::min(size, maxTransfer_));
 }
 
-ssize_t FaultyFileSystem::pread(int fd, void* buffer, size_t size, off_t offset) {
-  return fails(Call::pread) ? -1 : real_.pread(fd, buffer, std::min(size, maxTransfer_), offset);
-}
-
 ssize_t FaultyFileSystem::write(int fd, const void* data, size_t size) {
   return fails(Call::write) ? -1 : real_.write(fd, data, std::min(size, maxTransfer_));
 }
@@ -116,7 +112,6 @@ int FaultyFileSystem::isMountRoot(int fd) { return fails(Call::isMountRoot) ? -1
 
 int FaultyFileSystem::flock(int fd, int operation) { return fails(Call::flock) ? -1 : real_.flock(fd, operation); }
 
-int FaultyFileSystem::setLease(int fd, int type) { return fails(Call::setLease) ? -1 : real_.setLease(fd, type); }
 
 ssize_t FaultyFileSystem::flistxattr(int fd, char* names, size_t size) {
   return fails(Call::flistxattr) ? -1 : real_.flistxattr(fd, names, size);
@@ -129,6 +124,8 @@ ssize_t FaultyFileSystem::fgetxattr(int fd, const char* name, void* value, size_
 int FaultyFileSystem::fsetxattr(int fd, const char* name, const void* value, size_t size) {
   return fails(Call::fsetxattr) ? -1 : real_.fsetxattr(fd, name, value, size);
 }
+
+int FaultyFileSystem::clearAccessList(int fd) { return fails(Call::clearAccessList) ? -1 : real_.clearAccessList(fd); }
 
 ssize_t FaultyFileSystem::getAccessList(int fd, void* value, size_t size) {
   return fails(Call::getAccessList) ? -1 : real_.getAccessList(fd, value, size);
@@ -151,7 +148,6 @@ const char* nameOf(Call call) {
     case Call::open: return "open";
     case Call::openat: return "openat";
     case Call::read: return "read";
-    case Call::pread: return "pread";
     case Call::write: return "write";
     case Call::fchmod: return "fchmod";
     case Call::fchown: return "fchown";
@@ -169,10 +165,10 @@ const char* nameOf(Call call) {
     case Call::fstatat: return "fstatat";
     case Call::isMountRoot: return "statx";
     case Call::flock: return "flock";
-    case Call::setLease: return "fcntl(F_SETLEASE)";
     case Call::flistxattr: return "flistxattr";
     case Call::fgetxattr: return "fgetxattr";
     case Call::fsetxattr: return "fsetxattr";
+    case Call::clearAccessList: return "clearAccessList";
     case Call::getAccessList: return "getAccessList";
     case Call::setAccessList: return "setAccessList";
     case Call::getFileFlags: return "ioctl(FS_IOC_GETFLAGS)";

@@ -18,9 +18,9 @@ namespace tarvo::testutil {
 class FaultyFileSystem final : public FileSystem {
  public:
   enum class Call {
-    open, openat, read, pread, write, fchmod, fchown, fullFsync, fsync, close, rename, unlink, unlinkat, rmdir,
-    mkdir, stat, lstat, fstat, fstatat, isMountRoot, flock, setLease, flistxattr, fgetxattr, fsetxattr,
-    getAccessList, setAccessList, getFileFlags, readDirectory,
+    open, openat, read, write, fchmod, fchown, fullFsync, fsync, close, rename, unlink, unlinkat, rmdir,
+    mkdir, stat, lstat, fstat, fstatat, isMountRoot, flock, flistxattr, fgetxattr, fsetxattr,
+    clearAccessList, getAccessList, setAccessList, getFileFlags, readDirectory,
   };
 
   // The `nth` call of kind `call` (counting from 1) returns -1 with errno
@@ -41,7 +41,6 @@ class FaultyFileSystem final : public FileSystem {
   int open(const char* path, int flags, mode_t mode) override;
   int openat(int dirFd, const char* name, int flags, mode_t mode) override;
   ssize_t read(int fd, void* buffer, size_t size) override;
-  ssize_t pread(int fd, void* buffer, size_t size, off_t offset) override;
   ssize_t write(int fd, const void* data, size_t size) override;
   int fchmod(int fd, mode_t mode) override;
   int fchown(int fd, uid_t owner, gid_t group) override;
@@ -59,10 +58,10 @@ class FaultyFileSystem final : public FileSystem {
   int fstatat(int dirFd, const char* name, struct stat* status, int flags) override;
   int isMountRoot(int fd) override;
   int flock(int fd, int operation) override;
-  int setLease(int fd, int type) override;
   ssize_t flistxattr(int fd, char* names, size_t size) override;
   ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override;
   int fsetxattr(int fd, const char* name, const void* value, size_t size) override;
+  int clearAccessList(int fd) override;
   ssize_t getAccessList(int fd, void* value, size_t size) override;
   int setAccessList(int fd, const void* value, size_t size) override;
   int getFileFlags(int fd, unsigned* flags) override;

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "fileguard/temp_file.h"
+#include "fileguard/fileguard.h"
 #include "platform/path.h"
 
 namespace tarvo::testutil {

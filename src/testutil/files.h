@@ -1,5 +1,5 @@
 // Test helpers for files and directories: whole-file reads and writes, modes,
-// atomicWrite's content and leftovers, and scratch directories.
+// atomicWrite's leftovers, and scratch directories.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,8 +8,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "fileguard/fileguard.h"
 
 namespace tarvo::testutil {
 
@@ -46,11 +44,5 @@ std::string_view sampleAccessList();
 // system keeps no flags.
 bool lockFile(const std::string& path, int flags);
 #endif
-
-// atomicWrite's content in one piece, as replaceFile and atomicWriteWith
-// take it.
-inline Content wholeContent(std::string_view data) {
-  return [data](const PieceSink& put) { put(data); };
-}
 
 }  // namespace tarvo::testutil

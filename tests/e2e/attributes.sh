@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What the hosts file carries besides its content: its extended attributes,
-# kept through every rewrite; its owner, group, mode and access list, kept
-# also by the daily job with only its own capabilities when the file belongs
-# to another user; and the flags that lock it against changes, which stop a
-# run that would write it before it writes anything.
+# kept through every rewrite, but not a file capability nor the access list
+# its directory's defaults would give a new file; its owner, group, mode and
+# access list, kept also by the daily job with only its own capabilities when
+# the file belongs to another user; and the flags that protect it against
+# changes, which stop a run that would write it before it writes anything.
 source "$(dirname "$0")/lib.sh"
 sandbox_enter "$@"
 
@@ -34,6 +35,23 @@ for action in on off; do
   expect_completed "$action" "$action"
   expect_eq "$action keeps every attribute" "$before" "$(attributes)"
 done
+
+echo "a file capability, and the directory's default access list"
+# A new file in /etc would get its default list, which names nobody; the
+# hosts file has none of its own, and no program may run from it.
+chown 0:4 /etc/hosts && chmod 664 /etc/hosts
+setfacl -d -m u:nobody:rw /etc
+setfattr -n security.capability -v 0sAQAAAgAEAAAAAAAAAAAAAAAAAAA= /etc/hosts
+nobody_cannot_write() { ! setpriv --reuid=65534 --regid=65534 --clear-groups sh -c ': >> /etc/hosts' 2> /dev/null; }
+no_capability() { ! getfattr -n security.capability /etc/hosts > /dev/null 2>&1; }
+for action in on off; do
+  run -- "$action"
+  expect_completed "$action" "$action"
+  expect_eq "$action gives the hosts file no access list" "" "$(getfacl -cps /etc/hosts)"
+  expect_true "$action: nobody cannot write to it" nobody_cannot_write
+  expect_true "$action carries no file capability" no_capability
+done
+setfacl -k /etc && chown 0:0 /etc/hosts && chmod 644 /etc/hosts
 
 echo "a hosts file of another user, rewritten with the daily job's capabilities alone"
 chown 65534:65534 /etc/hosts && chmod 664 /etc/hosts && setfacl -m g:4:r /etc/hosts

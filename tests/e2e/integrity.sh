@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The hosts file shared with other programs and runs that do not end well:
-# lines appended after the block, while a run writes, or into the file a run
-# replaces; the file's owner, group and access list, runs stopped part way,
-# closed standard streams, a reader that went away, a file-size limit, and
-# memory running out.
+# lines appended after the block or while a run writes; every write a new
+# file renamed over the old one; the file's owner, group and access list,
+# runs stopped part way, closed standard streams, a reader that went away, a
+# file-size limit, and memory running out.
 source "$(dirname "$0")/lib.sh"
 sandbox_enter "$@"
 
@@ -31,16 +31,6 @@ finish_traced() {
   wait "$TRACER"
   captured $?
 }
-# until_traced regex: waits up to 5 s for a traced call that matches; a
-# delayed call shows from its start.
-until_traced() {
-  local i
-  for i in $(seq 500); do
-    grep -qE "$1" "$S/work/trace" && return 0
-    sleep 0.01
-  done
-  return 1
-}
 # until_temporary: waits up to 5 s for a run's temporary file to appear.
 until_temporary() {
   local i
@@ -50,7 +40,6 @@ until_temporary() {
   done
   return 1
 }
-readonly HOSTS_RENAME='rename[a-z0-9]*\(.*"/etc/hosts"'
 # slow_run seconds action: the tool under strace, which holds its first
 # fsync (that of its temporary file, after the hosts file was read) for
 # `seconds`; returns once the temporary file exists.
@@ -92,58 +81,24 @@ else
   failed "the run's temporary file appeared" "$ERR"
 fi
 
-echo "a line written into the replaced file after the rename"
+echo "every write is a whole new file renamed over the old one"
+# What /etc holds besides the hosts file, and the hosts file's inode.
+etc_entries() { find /etc -mindepth 1 -maxdepth 1 ! -name hosts | sort; }
+inode() { stat -c %i /etc/hosts; }
 printf '%s\n' "$LINE" > /etc/hosts
-if ! can_trace; then
-  note_skip "strace cannot trace here"
-else
-  # A program that opened the file before the rename writes into the old
-  # file after it: the run waits for it to close the file, and carries its
-  # line into the new one.
-  exec 3>> /etc/hosts
-  traced on -e trace=rename,renameat,renameat2
-  if until_traced "$HOSTS_RENAME"'\) = 0'; then
-    sleep 0.2
-    echo '10.0.0.8 despues' >&3
-    exec 3>&-
-    finish_traced
-    expect_completed "on, once the line is carried over" on
-    expect_true "the line is among the user's, ahead of the block" \
-      hosts_begins_with "$LINE"$'\n10.0.0.8 despues\n\n# BEGIN TARVO VELMAR DNS v1\n'
-    expect_eq "the block is the last thing in the file" "# END TARVO VELMAR DNS v1" "$(tail -n 1 /etc/hosts)"
-    expect_eq "no temporary file is left" "" "$(temporaries)"
-  else
-    exec 3>&-
-    finish_traced
-    failed "the run renamed" "$ERR"
-  fi
-fi
-
-echo "a program that opened the hosts file before the run writes while it runs"
+before_entries=$(etc_entries)
+seen=" $(inode) "
+renamed=yes
+for action in on on off on off; do
+  run -- "$action"
+  [[ $RC == 0 && "$seen" != *" $(inode) "* ]] || renamed="no, at $action (status $RC)"
+  seen+="$(inode) "
+done
+expect_eq "each on and off writes a file of its own" yes "$renamed"
+expect_eq "nothing else is left in /etc" "$before_entries" "$(etc_entries)"
+unchanged=$(inode)
 run -- off
-if ! can_trace; then
-  note_skip "strace cannot trace here"
-else
-  # One line while the run writes its temporary file: it starts over from the
-  # read. One between its last look at the path and its rename: carried over
-  # after the rename.
-  exec 3>> /etc/hosts
-  traced on -e trace=fsync,rename,renameat,renameat2 -e inject=fsync:delay_enter=1000000:when=1 \
-    -e inject=rename,renameat,renameat2:delay_enter=1000000:when=1
-  if until_temporary && echo '10.0.0.9 antes' >&3 && until_traced "$HOSTS_RENAME"; then
-    echo '10.0.0.10 durante' >&3
-    exec 3>&-
-    finish_traced
-    expect_completed "on" on
-    expect_true "both lines are there, once each, ahead of the block" \
-      hosts_begins_with "$LINE"$'\n10.0.0.8 despues\n10.0.0.9 antes\n10.0.0.10 durante\n\n# BEGIN TARVO VELMAR DNS v1\n'
-    expect_eq "no temporary file is left" "" "$(temporaries)"
-  else
-    exec 3>&-
-    finish_traced
-    failed "the run wrote its temporary file and reached its rename" "$ERR"
-  fi
-fi
+expect_eq "off without a block writes nothing" "0 $unchanged" "$RC $(inode)"
 
 echo "the hosts file's owner, group and access list"
 printf '%s\n' "$LINE" > /etc/hosts

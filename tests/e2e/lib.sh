@@ -322,11 +322,10 @@ serve_status() {  # "code reason" [extra header line]
   mv "$S/www/tarvo-velmar/hosts.txt.new" "$S/www/tarvo-velmar/hosts.txt"
 }
 
-# make_list file count name-stem [stamp]: a valid list of `count` domains,
-# stamped "# Generated UTC: <stamp>" when a stamp is given.
+# make_list file count name-stem: a valid list of `count` domains.
 make_list() {
-  awk -v n="$2" -v stem="$3" -v stamp="${4:-}" 'BEGIN {
-    print "# Lista de prueba"; if (stamp != "") print "# Generated UTC: " stamp; print "# Domains: " n
+  awk -v n="$2" -v stem="$3" 'BEGIN {
+    print "# Lista de prueba"; print "# Domains: " n
     for (i = 0; i < n; i++) printf "0.0.0.0 %s-%05d.example\n", stem, i
   }' > "$1"
 }

@@ -175,35 +175,3 @@ expect_run "a Content-Length too large to read" 1 "" \
 expect_true "stored list kept" cmp -s "$S/list4.txt" $DATA/hosts.txt
 expect_true "hosts kept" cmp -s "$S/protected-hosts" /etc/hosts
 
-echo "an update answered late keeps the newer list applied meanwhile"
-# The first update connects to a server that has been stopped: its answer,
-# the older list, waits. The list host then moves to a second server, which
-# answers the second update with the newer list at once; then the first
-# server goes on.
-make_list "$S/older.txt" 12000 vieja "2025-01-01T00:00:00+00:00"
-make_list "$S/newer.txt" 14000 nueva "2025-06-01T00:00:00Z"
-serve_body "$S/older.txt"
-connected() { [[ -n "$(ss -Htn state established '( dport = :443 )')" ]]; }
-kill -STOP "$SERVER_PID"
-("$BIN" update > "$S/work/late.out" 2> "$S/work/late.err"; echo $? > "$S/work/late.rc") &
-late=$!
-for _ in $(seq 200); do connected && break; sleep 0.05; done
-expect_true "the first update has connected" connected
-sandbox_serve_list "$S/www2" "$S/newer.txt"
-SANDBOX_SERVER_ADDRESS=127.0.0.2 sandbox_https_server "$S/www2" "$S/pki/server.pem" "$S/pki/server.key" "$S/server2.log" ||
-  failed "the second server started" "$(cat "$S/server2.log")"
-DAEMON_PIDS+=("$SANDBOX_SERVER_PID")
-sed -i "s/^127\.0\.0\.1\t${LIST_HOST//./\\.}\$/127.0.0.2\t$LIST_HOST/" /etc/hosts
-run -- update
-expect_completed "the second update completes first" update
-expect_true "and stores the newer list" cmp -s "$S/newer.txt" $DATA/hosts.txt
-kill -CONT "$SERVER_PID"
-wait "$late"
-mv "$S/work/late.out" "$S/work/out" && mv "$S/work/late.err" "$S/work/err"
-captured "$(cat "$S/work/late.rc")"
-expect_completed "the first update completes too" update
-expect_true "the newer list stays stored" cmp -s "$S/newer.txt" $DATA/hosts.txt
-expect_match "the record counts the newer list" '\{"checked":"[^"]+","domains":14000\}' "$(cat $DATA/status.json)"
-run -- status
-expect_eq "the block holds the newer list" "0 Lista Halvren: 14000 dominios|Entradas activas: 14000" \
-  "$RC $(printf '%s' "$OUT" | sed -n '3p;4p' | paste -sd '|')"

@@ -1,5 +1,5 @@
-// Deleting entries for uninstall, through the file-system seam: one path at
-// a time, or a whole tree, never following a symbolic link.
+// What uninstall deletes, through the file-system seam: one path at a
+// time, or a whole tree, never following a symbolic link.
 #pragma once
 
 #include <string>

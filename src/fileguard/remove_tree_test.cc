@@ -1,4 +1,4 @@
-#include "fileguard/remove.h"
+#include "fileguard/remove_tree.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,0 +1,127 @@
+#include "engine/hosts_file.h"
+
+#include <sys/stat.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+
+#include "fileguard/fileguard.h"
+#include "formats/hosts_block.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr std::string_view kChangedMeanwhile = "hosts modificado por otro programa durante la escritura";
+
+// What would let a program run from the file with privileges.
+constexpr std::string_view kFileCapability = "security.capability";
+
+// The flags under which no rename can replace a file.
+#if defined(__APPLE__)
+constexpr unsigned kUnchangeableFlags =
+    UF_IMMUTABLE | SF_IMMUTABLE | UF_APPEND | SF_APPEND | SF_NOUNLINK | SF_RESTRICTED;
+#elif defined(__linux__)
+constexpr unsigned kUnchangeableFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
+#else
+constexpr unsigned kUnchangeableFlags = 0;
+#endif
+
+// What the kernel does not let the tool read or set, what the file system
+// does not keep, and an attribute gone since the list was read (with a
+// change the last look sees): all left behind.
+bool leftBehind(int err) {
+#if defined(ENOATTR) && ENOATTR != ENODATA
+  if (err == ENOATTR) return true;
+#endif
+  return err == ENODATA || err == EPERM || err == EACCES || isUnsupported(err);
+}
+
+// Linux caps a list of attribute names, and a value, at 64 KiB.
+constexpr std::size_t kMaxAttributeBytes = 64 * 1024;
+
+// Reads what `get` reports as fgetxattr does: 0, or the call's errno.
+template <class Get>
+int readValue(const Get& get, std::string& out) {
+  out.resize(kMaxAttributeBytes);
+  const ssize_t n = get(out.data(), out.size());
+  if (n < 0) return errno;
+  out.resize(static_cast<std::size_t>(n));
+  return 0;
+}
+
+// Gives the written temporary file the rights of `old`, the hosts file at
+// `path`, while it is still the running user's, who may do all of it; the
+// owner and group last.
+Status giveRights(FileSystem& fs, const TempFile& temp, const OpenFile& old, const std::string& path) {
+  const int fd = temp.fd();
+  // Before the mode opens it up: what the directory's default list gave it.
+  if (fs.clearAccessList(fd) != 0 && !isUnsupported(errno)) return fail(systemError("setacl", temp.path(), errno));
+  if (fs.fchmod(fd, old.identity().mode & 0777) != 0) return fail(systemError("chmod", temp.path(), errno));
+
+  std::string names;
+  int err = readValue([&](void* v, size_t n) { return fs.flistxattr(old.fd(), static_cast<char*>(v), n); }, names);
+  if (err != 0 && !leftBehind(err)) return fail(systemError("listxattr", path, err));
+  for (std::size_t at = 0, end; at < names.size(); at = end + 1) {
+    end = std::min(names.find('\0', at), names.size());
+    const std::string name = names.substr(at, end - at);
+    if (name.empty() || name == kFileCapability) continue;
+    std::string value;
+    err = readValue([&](void* v, size_t n) { return fs.fgetxattr(old.fd(), name.c_str(), v, n); }, value);
+    if (err != 0 && !leftBehind(err)) return fail(systemError("getxattr", path, err));
+    if (err == 0 && fs.fsetxattr(fd, name.c_str(), value.data(), value.size()) != 0 && !leftBehind(errno))
+      return fail(systemError("setxattr", temp.path(), errno));
+  }
+  // macOS's extended ACL, which the attribute calls do not reach.
+  std::string acl;
+  err = readValue([&](void* v, size_t n) { return fs.getAccessList(old.fd(), v, n); }, acl);
+  if (err != 0 && !leftBehind(err)) return fail(systemError("getacl", path, err));
+  if (err == 0 && !acl.empty() && fs.setAccessList(fd, acl.data(), acl.size()) != 0)
+    return fail(systemError("setacl", temp.path(), errno));
+
+  if (fs.fchown(fd, old.identity().owner, old.identity().group) != 0)
+    return fail(systemError("chown", temp.path(), errno));
+  return {};
+}
+
+}  // namespace
+
+Status HostsFile::ensureReplaceable() const {
+  if (unchangeable_) return fail("archivo protegido contra cambios: " + *path_);
+  return {};
+}
+
+Status rewriteHosts(const Engine& engine, const BuildHosts& build) {
+  FileSystem& fs = *engine.fs;
+  const std::string& path = engine.hostsPath;
+  for (int n = 0; n < kHostsAttempts; ++n) {
+    Result<FileContent> read = readRegular(fs, path, kMaxHostsBytes);
+    if (!read) return fail(read.error());
+    unsigned flags = 0;
+    // A file system without flags has none.
+    if (fs.getFileFlags(read->file.fd(), &flags) != 0 && errno != ENOTTY && !isUnsupported(errno))
+      return fail(systemError("ioctl", path, errno));
+    const HostsFile hosts(path, read->data, (flags & kUnchangeableFlags) != 0);
+    Result<NewHosts> next = build(hosts);
+    if (!next) return fail(next.error());
+    if (next->keep) return {};
+    if (Status replaceable = hosts.ensureReplaceable(); !replaceable) return replaceable;
+
+    TempFile temp(fs, path);
+    Status done = temp.create();
+    if (done) done = temp.write(next->content);
+    if (done) done = giveRights(fs, temp, read->file, path);
+    if (done) done = temp.sync();
+    if (!done) return done;
+    // The last look, one call before the rename: a file changed since it was
+    // read is read again, and what changed it stays.
+    if (stillShows(fs, path, read->file.identity())) return temp.commit();
+  }
+  return fail(std::string(kChangedMeanwhile));
+}
+
+}  // namespace tarvo
