@@ -18,7 +18,7 @@ bool parseDecimal(std::string_view text, std::uintmax_t& value) {
 
 }  // namespace
 
-bool isJournalStream(int fd, const char* journalStream) {
+bool isJournalStream(FileSystem& fs, int fd, const char* journalStream) {
   if (journalStream == nullptr) return false;
   const std::string_view value(journalStream);
   const std::size_t colon = value.find(':');
@@ -27,13 +27,13 @@ bool isJournalStream(int fd, const char* journalStream) {
       !parseDecimal(value.substr(colon + 1), inode))
     return false;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
+  if (fs.fstat(fd, &st) != 0) return false;
   return static_cast<std::uintmax_t>(st.st_dev) == device &&
          static_cast<std::uintmax_t>(st.st_ino) == inode;
 }
 
-LineSink journalSink(int fd, const char* journalStream, std::string priority) {
-  if (!isJournalStream(fd, journalStream)) return fdSink(fd);
+LineSink journalSink(FileSystem& fs, int fd, const char* journalStream, std::string priority) {
+  if (!isJournalStream(fs, fd, journalStream)) return fdSink(fd);
   // The prefix and the line in one write, as fdSink does, and without
   // joining them: the line written when memory has run out must need none.
   return [fd, priority = std::move(priority)](std::string_view text) {
