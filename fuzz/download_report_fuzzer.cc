@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "services/download_report.h"
+#include "download/report.h"
 
 namespace {
 

@@ -110,19 +110,6 @@ Status syncDirectory(FileSystem& fs, const std::string& dir) {
   return fail(systemError("sync", dir, err));
 }
 
-// Writes all of `data`; returns the errno of a failed write, or 0.
-int writeAll(FileSystem& fs, int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = fs.write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 std::uint32_t drawRandom() {
   // libc++ on Linux reads /dev/urandom and throws where there is none (a
   // bare chroot). A name is only a guess that O_EXCL checks, so the clock

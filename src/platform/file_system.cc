@@ -192,4 +192,16 @@ FileSystem& realFileSystem() {
   return real;
 }
 
+int writeAll(FileSystem& fs, int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = fs.write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 }  // namespace tarvo

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvo {
@@ -86,5 +87,8 @@ class FileSystem {
 
 // The production file system: the kernel's calls, nothing added.
 FileSystem& realFileSystem();
+
+// Writes all of `data`; returns the errno of a failed write, or 0.
+int writeAll(FileSystem& fs, int fd, std::string_view data);
 
 }  // namespace tarvo

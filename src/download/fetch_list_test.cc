@@ -1,4 +1,4 @@
-#include "services/fetch_list.h"
+#include "download/fetch_list.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -30,7 +31,7 @@
 
 #include "formats/blocklist.h"
 #include "platform/profile.h"
-#include "services/download_process.h"
+#include "download/download_process.h"
 #include "testutil/child.h"
 #include "testutil/tls_test_server.h"
 
@@ -183,6 +184,9 @@ TEST_F(FetchListTest, TheEnvironmentHasNoEffect) {
 
 // ---- the download process ------------------------------------------------
 
+using DownloadProcessTest = FetchListTest;
+
+#ifdef __linux__
 // Fields of /proc/<pid>/status, by name.
 std::map<std::string, std::string> processStatus(int pid) {
   std::map<std::string, std::string> fields;
@@ -198,33 +202,28 @@ std::map<std::string, std::string> processStatus(int pid) {
   return fields;
 }
 
-// A server that holds the request unanswered while `whileHeld` looks at the
-// download process, then answers 503.
-class DownloadProcessTest : public FetchListTest {
- protected:
-  struct Held {
-    std::atomic<int> pid{0};
-    std::function<void(int pid)> whileHeld;
-    std::string url;  // the server's
-  };
-
-  Result<DomainList> fetchHeld(Held& held, DownloadSettings s = settings()) {
-    TlsTestServer server(good_, [&](Connection& c) {
-      held.whileHeld(held.pid);
-      c.send(httpResponse("503 Service Unavailable", {}, ""));
-      c.waitForClose(std::chrono::seconds(10));
-    });
-    s.url = held.url = server.url();
-    s.onStarted = [&](int pid) { held.pid = pid; };
-    return fetchList(s);
-  }
-};
-
-#ifdef __linux__
 // A file's whole text.
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The one child of this process: the download process while it runs.
+int onlyChild() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // pid (name) state ppid ...: the name may hold anything but ends at the last ')'.
+    const std::string stat = slurp(entry.path().string() + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    std::istringstream(stat.substr(end + 1)) >> state >> parent;
+    if (parent == ::getpid()) return std::stoi(name);
+  }
+  return 0;
 }
 
 // What /proc shows of a live process.
@@ -273,10 +272,21 @@ TEST_F(DownloadProcessTest, IsAFreshImageThatInheritsNothing) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
   const auto usr2 = std::signal(SIGUSR2, SIG_IGN);
 
+  // The server holds the request unanswered while it looks at the download
+  // process, then answers 503.
   Inspected seen;
-  Held held;
-  held.whileHeld = [&](int pid) { seen = inspect(pid); };
-  auto body = fetchHeld(held);
+  std::string url;
+  auto body = [&] {
+    TlsTestServer server(good_, [&](Connection& c) {
+      seen = inspect(onlyChild());
+      c.send(httpResponse("503 Service Unavailable", {}, ""));
+      c.waitForClose(std::chrono::seconds(10));
+    });
+    url = server.url();
+    DownloadSettings s = settings();
+    s.url = url;
+    return fetchList(s);
+  }();
   std::signal(SIGUSR2, usr2);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::dup2(savedInput, 0);
@@ -296,7 +306,7 @@ TEST_F(DownloadProcessTest, IsAFreshImageThatInheritsNothing) {
   EXPECT_NE(seen.exe, std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_THAT(seen.maps, HasSubstr(seen.exe));  // the map was read
   EXPECT_THAT(seen.maps, Not(HasSubstr("tarvo-parent-region")));
-  EXPECT_THAT(seen.cmdline, StartsWith(std::string(kDownloadProcessName) + '\0' + "url=" + held.url + '\0'));
+  EXPECT_THAT(seen.cmdline, StartsWith(std::string(kDownloadProcessName) + '\0' + "url=" + url + '\0'));
   EXPECT_EQ(seen.environ, std::string("OPENSSL_CONF=/dev/null") + '\0');
   // The null device on the standard streams and the report pipe on 3; every
   // other descriptor is one of libcurl's sockets.
@@ -369,25 +379,31 @@ TEST_F(FetchListTest, AnImageThatCannotBeStarted) {
   EXPECT_EQ(server.connections(), 0);
 }
 
+// Any program of the download's user may kill it or stop it.
 TEST_F(DownloadProcessTest, AKilledProcessIsAFailure) {
-  Held held;
-  held.whileHeld = [](int pid) { ::kill(pid, SIGKILL); };
-  auto body = fetchHeld(held);
+  DownloadSettings s = settings();
+  s.url = "https://127.0.0.1:9/tarvo-velmar/hosts.txt";
+  s.curlLibrary = TARVO_CURL_KILLED;
+  auto body = fetchList(s);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text, "el proceso de descarga terminó con error: signal: killed");
 }
 
 TEST_F(DownloadProcessTest, AProcessThatNeverEndsIsGivenUpAtTheLastResortDeadline) {
   // A stopped process keeps neither its own deadline nor libcurl's.
-  Held held;
-  held.whileHeld = [](int pid) { ::kill(pid, SIGSTOP); };
   DownloadSettings s = settings();
+  s.url = "https://127.0.0.1:9/tarvo-velmar/hosts.txt";
+  s.curlLibrary = TARVO_CURL_STOPPED;
   s.overallTimeout = 1s;
   s.grace = 500ms;
-  auto body = fetchHeld(held, s);
+  auto body = fetchList(s);
   // Ours to end, as the tool's parent: fetchList never signals it.
-  ::kill(held.pid, SIGKILL);
-  ::waitpid(held.pid, nullptr, 0);
+  int status = 0;
+  const pid_t stopped = ::waitpid(-1, &status, WUNTRACED | WNOHANG);
+  ASSERT_GT(stopped, 0);
+  EXPECT_TRUE(WIFSTOPPED(status));
+  ::kill(stopped, SIGKILL);
+  ::waitpid(stopped, nullptr, 0);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text, "el proceso de descarga no terminó a tiempo");
 }
@@ -418,7 +434,7 @@ TEST_F(DownloadProcessTest, ALibraryThatCannotBeLoaded) {
 TEST_F(DownloadProcessTest, ALibcurlTooOld) {
   TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
   DownloadSettings s = settingsFor(server);
-  s.curlLibrary = TARVO_OLD_CURL;
+  s.curlLibrary = TARVO_CURL_OLD;
   auto body = fetchList(s);
   server.stop();
   ASSERT_FALSE(body);

@@ -1,7 +1,6 @@
-#include "services/download_report.h"
+#include "download/report.h"
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "services/outside_text.h"
+#include "formats/text.h"
+#include "platform/file_system.h"
 
 namespace tarvo {
 
@@ -17,19 +17,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kCut = "…";
+constexpr char kHex[] = "0123456789abcdef";
+
 constexpr std::size_t kHeaderSize = 9;
 constexpr char kBody = 'B';
 constexpr char kError = 'E';
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+// What stands for the character `c` that starts `text` (size 0: a stray byte).
+std::string pieceFor(std::string_view text, Utf8Char c, Escape what) {
+  constexpr std::string_view kNamed = "\a\b\f\n\r\t\v", kLetters = "abfnrtv";
+  const auto byte = static_cast<unsigned char>(text[0]);
+  if (c.size == 0 || (c.size == 1 && (byte < 0x20 || byte == 0x7f))) {
+    const std::size_t named = kNamed.find(static_cast<char>(byte));
+    if (c.size == 1 && named != std::string_view::npos) return {'\\', kLetters[named]};
+    return {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
   }
-  return true;
+  if (c.code >= 0x80 && c.code <= 0x9f) return {'\\', 'u', '0', '0', kHex[c.code >> 4], kHex[c.code & 15]};
+  if ((byte == '"' || byte == '\\') && what == Escape::controlsAndQuotes) return {'\\', static_cast<char>(byte)};
+  return std::string(text.substr(0, c.size));
 }
 
 // Reads what is there, waiting for it no later than `deadline`: the byte
@@ -48,21 +54,6 @@ ssize_t readSome(int fd, char* into, std::size_t size, Clock::time_point deadlin
   }
 }
 
-// Makes the pages of a fresh buffer present at once, where the platform can:
-// one call instead of a page fault for every 4 KiB that the reads below
-// would take one by one (half the time for a list of a few MiB).
-void prefault(char* data, std::size_t size) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
 // Fills `size` bytes; false if the stream ends or fails first.
 bool readExactly(int fd, char* into, std::size_t size, Clock::time_point deadline) {
   while (size > 0) {
@@ -76,6 +67,27 @@ bool readExactly(int fd, char* into, std::size_t size, Clock::time_point deadlin
 
 }  // namespace
 
+std::string escapeOutsideText(std::string_view text, Escape what, std::size_t cap) {
+  std::string out;
+  out.reserve(std::min(text.size(), cap));
+  // The length of `out` at the last character boundary that leaves room for
+  // the cut mark.
+  std::size_t room = 0;
+  while (!text.empty()) {
+    const Utf8Char c = firstChar(text);
+    const std::string piece = pieceFor(text, c, what);
+    if (out.size() + piece.size() > cap) {
+      out.resize(room);
+      if (kCut.size() <= cap) out += kCut;
+      return out;
+    }
+    out += piece;
+    if (out.size() + kCut.size() <= cap) room = out.size();
+    text.remove_prefix(std::max<std::size_t>(c.size, 1));
+  }
+  return out;
+}
+
 bool sendReport(int fd, const Result<std::string_view>& outcome) {
   const std::string escaped =
       outcome ? std::string() : escapeOutsideText(outcome.error().text, Escape::controls, kMaxReportError);
@@ -84,7 +96,8 @@ bool sendReport(int fd, const Result<std::string_view>& outcome) {
   header[0] = outcome ? kBody : kError;
   std::uint64_t size = payload.size();
   for (std::size_t i = 1; i < kHeaderSize; ++i, size >>= 8) header[i] = static_cast<char>(size & 0xff);
-  return writeAll(fd, header.data(), header.size()) && writeAll(fd, payload.data(), payload.size());
+  FileSystem& fs = realFileSystem();
+  return writeAll(fs, fd, {header.data(), header.size()}) == 0 && writeAll(fs, fd, payload) == 0;
 }
 
 Result<std::string> receiveReport(int fd, std::size_t cap, Clock::time_point deadline) {
@@ -97,10 +110,7 @@ Result<std::string> receiveReport(int fd, std::size_t cap, Clock::time_point dea
   if (header[0] != kBody && header[0] != kError) return refused();
   if (size > (header[0] == kBody ? cap : kMaxReportError)) return refused();
 
-  std::string payload;
-  payload.reserve(static_cast<std::size_t>(size));
-  prefault(payload.data(), payload.capacity());
-  payload.resize(static_cast<std::size_t>(size));
+  std::string payload(static_cast<std::size_t>(size), '\0');
   char extra;
   if (!readExactly(fd, payload.data(), payload.size(), deadline) || readSome(fd, &extra, 1, deadline) != 0)
     return refused();

@@ -1,4 +1,4 @@
-#include "services/exchange.h"
+#include "download/exchange.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/profile.h"
-#include "services/outside_text.h"
+#include "download/report.h"
 #include "testutil/lists.h"
 #include "testutil/tls_test_server.h"
 

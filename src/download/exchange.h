@@ -1,7 +1,9 @@
-// libcurl, loaded at run time in the download process only: the tool itself
-// links no network library, so no other action maps TLS, HTTP or gzip code,
-// and a root process never does. The headers give the types and constants;
-// every call goes through this table.
+// The HTTPS exchange, as the download process runs it: one GET of the list
+// URL through libcurl with the download's settings, the answer's body
+// decoded and capped but not judged. libcurl is loaded at run time, here
+// only: no other action of the tool, and no root process, maps TLS, HTTP
+// or gzip code. Its headers give the types; every call goes through the
+// table.
 #pragma once
 
 #include <curl/curl.h>
@@ -9,8 +11,11 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
+#include "download/fetch_list.h"
 #include "platform/error.h"
+#include "platform/large_array.h"
 
 namespace tarvo {
 
@@ -44,7 +49,6 @@ struct CurlLibrary {
                                                             void*)) = nullptr;
   long (*sslCtxCtrl)(void* ctx, int command, long larg, void* parg) = nullptr;
 };
-static_assert(LeavesNoTailPadding<CurlLibrary>);
 
 // Loads libcurl and zlib by the given names (the system's library search,
 // never the working directory) and looks up every function above.
@@ -52,5 +56,21 @@ static_assert(LeavesNoTailPadding<CurlLibrary>);
 // "libcurl demasiado antigua: <its version> (se necesita 7.87.0 o
 // posterior)" for a libcurl older than the build's minimum.
 Result<CurlLibrary> loadCurlLibrary(const std::string& curlName, const std::string& zlibName);
+
+// The body of a direct 200 answer, at most settings.maxBody bytes (a longer
+// one is cut there and the rest left unread), or the error: Get "<url>":
+// <cause> for failures before the answer's header is in; Get "<Location>":
+// redirección no permitida for a redirect; HTTP <code> for any other status;
+// the read error alone once the header is in, among them a body that ends
+// early (short of its Content-Length, a gzip stream without its end, a body
+// framed by the connection's end alone without close_notify) and one whose
+// Content-Length cannot be read or whose encoding is not gzip.
+Result<LargeString> exchange(const CurlLibrary& curl, const DownloadSettings& settings);
+
+// The "Get" error form: Get "<url>": <cause>, with a double quote, a
+// backslash or a control character inside the quotes written as an escape.
+// Both may come from the server (a Location header, libcurl's words about
+// its answer): each is escaped and cut as escapeOutsideText does.
+Error getError(std::string_view url, std::string_view cause);
 
 }  // namespace tarvo
