@@ -1,6 +1,7 @@
 #include "download/download_process.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "download/exchange.h"
 #include "download/report.h"
 #include "formats/text.h"
+#include "platform/file_system.h"
 
 namespace tarvo {
 
@@ -185,6 +187,10 @@ bool noSupplementaryGroups(std::span<const gid_t> groups, gid_t own) {
 }
 
 void runDownloadProcess(int argc, char** argv) {
+  // Started by hand under this name, with descriptor 3 on a file or not
+  // open at all, it writes nothing anywhere.
+  struct stat st;
+  if (realFileSystem().fstat(kReportDescriptor, &st) != 0 || !S_ISFIFO(st.st_mode)) ::_exit(1);
   bool sent = false;
   try {
     const Result<LargeString> outcome = runOrder(argc, argv);

@@ -52,7 +52,8 @@ bool noSupplementaryGroups(std::span<const gid_t> groups, gid_t own);
 
 // The download process itself, for main to call when argument zero is
 // kDownloadProcessName. It ends the process: status 0 once the report is
-// sent, 1 when it could not be.
+// sent, 1 when it could not be, or at once, having written nothing, when
+// descriptor 3 is not a pipe.
 [[noreturn]] void runDownloadProcess(int argc, char** argv);
 
 }  // namespace tarvo

@@ -41,6 +41,7 @@ constexpr unsigned char kCloseNotify = 0;
 constexpr int kSetMessageCallbackArg = 16;
 // gzip framing only (no zlib header, no raw deflate): what was asked for.
 constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kCurlTooLarge = 100;  // CURLE_TOO_LARGE, which older headers lack
 
 // dlsym's result as the function pointer type of `slot`.
 template <class F>
@@ -430,6 +431,10 @@ Result<LargeString> outcomeOf(Exchange& ex, const Result<CURLcode>& transfer) {
   if (*transfer != CURLE_OK) {
     std::string cause(trimHeaderSpace(ex.errorBuffer.data()));
     if (cause.empty()) cause = ex.curl.easyStrerror(*transfer);
+    // A header line past libcurl's limit (100 KiB) is "Out of memory" to it,
+    // CURLE_TOO_LARGE from 8.6 on.
+    const bool tooLarge = *transfer == CURLE_OUT_OF_MEMORY || static_cast<int>(*transfer) == kCurlTooLarge;
+    if (ex.requestAt && !ex.headerDone && tooLarge) cause = "cabecera de respuesta demasiado grande";
     // Once the header is in, a failure is a read error and stands alone.
     if (ex.headerDone) return fail(escapeOutsideText(cause, Escape::controls));
     return fail(getError(url, cause));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,11 +38,26 @@ Result<DownloadAccount> downloadAccount() {
   return DownloadAccount{true, user->pw_uid, user->pw_gid};
 }
 
+// Ends the download process, running, stopped or ended, and whatever it has
+// left in its process group, with SIGKILL. Root without CAP_KILL (the
+// systemd unit gives it none) may not signal another user's processes, but
+// may be that user for the moment.
+Status endProcessGroup(pid_t pid, const DownloadAccount& account) {
+  int err = ::kill(-pid, SIGKILL) == 0 ? 0 : errno;
+  if (err == EPERM && account.drop && ::seteuid(account.uid) == 0) {
+    err = ::kill(-pid, SIGKILL) == 0 ? 0 : errno;
+    if (::seteuid(0) != 0) return fail("seteuid: " + errnoText(errno));
+  }
+  // ESRCH: nothing is left of the group but an ended process, where the
+  // system does not count that as a member.
+  if (err == 0 || err == ESRCH) return {};
+  return fail(systemError("kill", "-" + std::to_string(pid), err));
+}
+
 }  // namespace
 
 Result<DomainList> fetchList(const DownloadSettings& settings) {
-  // The last resort: past it the tool gives up on the process, which never
-  // gets a signal from it (the service may hold no right to send one).
+  // The last resort: past it the process is ended.
   const Clock::time_point deadline = Clock::now() + settings.overallTimeout + 2 * settings.grace;
   Result<DownloadAccount> account = downloadAccount();
   if (!account) return fail(account.error());
@@ -58,16 +74,19 @@ Result<DomainList> fetchList(const DownloadSettings& settings) {
   }
   Result<std::string> report = receiveReport(fds[0], settings.maxBody, deadline);
   ::close(fds[0]);
-  Result<bool> ended = awaitEnd(pid, deadline);
-  if (!ended) return fail("wait: " + ended.error().text);
+  // A body is all the process has to give: it ends now. Without one, its
+  // own end, by the deadline at the latest, tells how it went. Either way no
+  // process of the download outlives the run.
+  const Result<bool> ended = report ? Result<bool>(true) : awaitEnd(pid, deadline);
+  if (Status killed = endProcessGroup(pid, *account); !killed) return fail(killed.error());
+  const Result<int> status = reap(pid);
+  if (!ended || !status) return fail("wait: " + (ended ? status.error() : ended.error()).text);
+  // The one reading of the body, here, with the domains kept for the update.
+  if (report) return validateList(std::move(*report));
   if (!*ended) return fail(std::string(kReportLate));
-  Result<int> status = reap(pid);
-  if (!status) return fail("wait: " + status.error().text);
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
     return fail(std::string(kProcessFailed) + waitStatusText(*status));
-  // The one reading of the body, here, with the domains kept for the update.
-  if (!report) return fail(report.error());
-  return validateList(std::move(*report));
+  return fail(report.error());
 }
 
 }  // namespace tarvo

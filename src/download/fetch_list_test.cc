@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +380,9 @@ TEST_F(FetchListTest, AnImageThatCannotBeStarted) {
   EXPECT_EQ(server.connections(), 0);
 }
 
+// Whether this process has no child left, ended or not.
+bool noChildLeft() { return ::waitpid(-1, nullptr, WNOHANG | WUNTRACED) == -1 && errno == ECHILD; }
+
 // Any program of the download's user may kill it or stop it.
 TEST_F(DownloadProcessTest, AKilledProcessIsAFailure) {
   DownloadSettings s = settings();
@@ -387,9 +391,10 @@ TEST_F(DownloadProcessTest, AKilledProcessIsAFailure) {
   auto body = fetchList(s);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text, "el proceso de descarga terminó con error: signal: killed");
+  EXPECT_TRUE(noChildLeft());
 }
 
-TEST_F(DownloadProcessTest, AProcessThatNeverEndsIsGivenUpAtTheLastResortDeadline) {
+TEST_F(DownloadProcessTest, AStoppedProcessIsEndedAtTheLastResortDeadline) {
   // A stopped process keeps neither its own deadline nor libcurl's.
   DownloadSettings s = settings();
   s.url = "https://127.0.0.1:9/tarvo-velmar/hosts.txt";
@@ -397,15 +402,31 @@ TEST_F(DownloadProcessTest, AProcessThatNeverEndsIsGivenUpAtTheLastResortDeadlin
   s.overallTimeout = 1s;
   s.grace = 500ms;
   auto body = fetchList(s);
-  // Ours to end, as the tool's parent: fetchList never signals it.
-  int status = 0;
-  const pid_t stopped = ::waitpid(-1, &status, WUNTRACED | WNOHANG);
-  ASSERT_GT(stopped, 0);
-  EXPECT_TRUE(WIFSTOPPED(status));
-  ::kill(stopped, SIGKILL);
-  ::waitpid(stopped, nullptr, 0);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text, "el proceso de descarga no terminó a tiempo");
+  EXPECT_TRUE(noChildLeft());
+}
+
+// Processes that the download process leaves behind, stopped or not, hold
+// the report pipe open: the run neither waits for them nor leaves them.
+TEST_F(DownloadProcessTest, WhatTheProcessLeavesBehindEndsWithIt) {
+  DownloadSettings s = settings();
+  s.url = "https://127.0.0.1:9/tarvo-velmar/hosts.txt";
+  s.curlLibrary = TARVO_CURL_LINGERING;
+  auto body = fetchList(s);
+  ASSERT_FALSE(body);
+  int first = 0, second = 0;
+  ASSERT_EQ(std::sscanf(body.error().text.c_str(), "lingering %d %d", &first, &second), 2) << body.error().text;
+  EXPECT_TRUE(noChildLeft());
+  // Ended, and reaped by whoever took them over: gone within moments.
+  for (const int pid : {first, second}) {
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << pid;
+  }
 }
 
 TEST_F(DownloadProcessTest, ALibraryThatCannotBeLoaded) {

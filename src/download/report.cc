@@ -24,6 +24,14 @@ constexpr std::size_t kHeaderSize = 9;
 constexpr char kBody = 'B';
 constexpr char kError = 'E';
 
+// Besides the C1 controls, the characters that make a line read other than
+// it is: the bidirectional and invisible format controls, and the line and
+// paragraph separators.
+bool escapedBeyondAscii(char32_t c) {
+  return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 // What stands for the character `c` that starts `text` (size 0: a stray byte).
 std::string pieceFor(std::string_view text, Utf8Char c, Escape what) {
   constexpr std::string_view kNamed = "\a\b\f\n\r\t\v", kLetters = "abfnrtv";
@@ -33,7 +41,8 @@ std::string pieceFor(std::string_view text, Utf8Char c, Escape what) {
     if (c.size == 1 && named != std::string_view::npos) return {'\\', kLetters[named]};
     return {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
   }
-  if (c.code >= 0x80 && c.code <= 0x9f) return {'\\', 'u', '0', '0', kHex[c.code >> 4], kHex[c.code & 15]};
+  if (escapedBeyondAscii(c.code))
+    return {'\\', 'u', kHex[c.code >> 12], kHex[c.code >> 8 & 15], kHex[c.code >> 4 & 15], kHex[c.code & 15]};
   if ((byte == '"' || byte == '\\') && what == Escape::controlsAndQuotes) return {'\\', static_cast<char>(byte)};
   return std::string(text.substr(0, c.size));
 }
@@ -111,9 +120,13 @@ Result<std::string> receiveReport(int fd, std::size_t cap, Clock::time_point dea
   if (size > (header[0] == kBody ? cap : kMaxReportError)) return refused();
 
   std::string payload(static_cast<std::size_t>(size), '\0');
+  if (!readExactly(fd, payload.data(), payload.size(), deadline)) return refused();
+  // The writer's end is not waited for: a process it left behind may hold
+  // the pipe open. What has followed the frame by now is refused.
+  pollfd after{fd, POLLIN, 0};
   char extra;
-  if (!readExactly(fd, payload.data(), payload.size(), deadline) || readSome(fd, &extra, 1, deadline) != 0)
-    return refused();
+  if (::poll(&after, 1, 0) == 1 && ::read(fd, &extra, 1) > 0) return refused();
+  if (header[0] == kError && payload.empty()) return fail(std::string(kNoReason));
   if (header[0] == kError) return fail(escapeOutsideText(payload, Escape::controls, kMaxReportError));
   return payload;
 }

@@ -27,11 +27,13 @@ enum class Escape {
   controlsAndQuotes  // also '"' and '\': for text put between double quotes
 };
 
-// `text` with every control character (U+0000 to U+001F, U+007F, and U+0080
-// to U+009F written in UTF-8) and every byte that is not part of valid UTF-8
-// written as a backslash escape: \t \n \r and the like, \x1b, \u0085. A text
-// whose escaped form exceeds `cap` bytes is cut at a character boundary and
-// ends in "…", within `cap`.
+// `text` with every control character (U+0000 to U+001F, U+007F, U+0080 to
+// U+009F), every bidirectional or invisible format control (U+061C, U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069), the line and paragraph
+// separators (U+2028, U+2029) and every byte that is not part of valid UTF-8
+// written as a backslash escape: \t \n \r and the like, \x1b, \u0085, \u202e.
+// A text whose escaped form exceeds `cap` bytes is cut at a character
+// boundary and ends in "…", within `cap`.
 std::string escapeOutsideText(std::string_view text, Escape what, std::size_t cap = kMaxOutsideText);
 
 // The longest error text a report carries. The download process composes
@@ -45,15 +47,17 @@ inline constexpr std::size_t kMaxReportError = 1024;
 // kMaxReportError.
 bool sendReport(int fd, const Result<std::string_view>& outcome);
 
-// Reads one frame from `fd` until the writer closes it: here bytes from the
-// unprivileged download process reach the tool. A body longer than `cap`, an
-// error longer than kMaxReportError, a frame cut short or followed by more
-// bytes is refused without reading further (kBadReport), and so is one not
-// complete by `deadline` (kReportLate). Otherwise the body, or the error with
-// its text escaped again: the process that wrote it parses network bytes.
+// Reads one frame from `fd`: here bytes from the unprivileged download
+// process reach the tool. A body longer than `cap`, an error longer than
+// kMaxReportError, a frame cut short or followed by bytes already written is
+// refused without reading further (kBadReport), and so is one not complete
+// by `deadline` (kReportLate). Otherwise the body, or the error with
+// its text escaped again, since the process that wrote it parses network
+// bytes; kNoReason for an error without a text.
 Result<std::string> receiveReport(int fd, std::size_t cap, std::chrono::steady_clock::time_point deadline);
 
 inline constexpr std::string_view kBadReport = "respuesta inválida del proceso de descarga";
 inline constexpr std::string_view kReportLate = "el proceso de descarga no terminó a tiempo";
+inline constexpr std::string_view kNoReason = "el proceso de descarga falló sin dar motivo";
 
 }  // namespace tarvo

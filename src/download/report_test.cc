@@ -32,6 +32,16 @@ TEST(OutsideTextTest, ControlsAndStrayBytesAreEscaped) {
       {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)", R"(\xf4\x90\x80\x80)"},
       {"\xe2\x82", R"(\xe2\x82)", R"(\xe2\x82)"},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      // What makes a line read other than it is: "gz", RIGHT-TO-LEFT OVERRIDE,
+      // "txt.exe" shows as "gzexe.txt"; every bidirectional and invisible
+      // format control, and the line and paragraph separators.
+      {"gz\u202etxt.exe", R"(gz\u202etxt.exe)", R"(gz\u202etxt.exe)"},
+      {"\u061c\u200e\u200f\u2028\u2029\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069",
+       R"(\u061c\u200e\u200f\u2028\u2029\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069)",
+       R"(\u061c\u200e\u200f\u2028\u2029\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069)"},
+      // Their neighbours stay as they are, the joiner of emoji sequences among them.
+      {"\u061b\u200d\u2027\u202f\u2070", "\u061b\u200d\u2027\u202f\u2070",
+       "\u061b\u200d\u2027\u202f\u2070"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escapeOutsideText(c.text, Escape::controls), c.controls) << c.controls;
@@ -78,6 +88,7 @@ TEST(DownloadReportTest, FramesAndWhatIsRefused) {
       {"a body at the cap", frame('B', cap, std::string(cap, 'x')), "body:" + std::string(cap, 'x')},
       {"an empty body", frame('B', 0, ""), "body:"},
       {"an error", frame('E', 8, "HTTP 503"), "HTTP 503"},
+      {"an error without a text", frame('E', 0, ""), std::string(kNoReason)},
       {"a body one byte over the cap", frame('B', cap + 1, std::string(cap + 1, 'x')), std::string(kBadReport)},
       {"a length far over the cap", frame('B', ~std::uint64_t{0}, "x"), std::string(kBadReport)},
       {"a cut header", frame('B', 3, "").substr(0, 5), std::string(kBadReport)},

@@ -1,5 +1,9 @@
 #include "platform/profile.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #include <sys/stat.h>
@@ -108,7 +112,13 @@ Profile linuxProfile(const std::string& listHost, const std::string& unitDir) {
 }
 
 #if defined(__linux__)
-Result<std::string> ownExecutable(FileSystem&) { return std::string("/proc/self/exe"); }
+Result<std::string> ownExecutable(FileSystem& fs) {
+  static constexpr char kSelf[] = "/proc/self/exe";
+  // Without /proc, as in a minimal container, the running file has no name.
+  struct stat st;
+  if (fs.stat(kSelf, &st) != 0) return fail("falta /proc: " + systemError("stat", kSelf, errno).text);
+  return std::string(kSelf);
+}
 #elif defined(__APPLE__)
 Result<std::string> ownExecutable(FileSystem& fs) {
   char started[PATH_MAX];

@@ -33,6 +33,8 @@ int startChild(const std::string& program, const std::vector<std::string>& args,
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   int duplicate = -1;
   if (err == 0 && isolation != nullptr) {
+    // No terminal to open, type into or write past the tool's escaping.
+    flags |= POSIX_SPAWN_SETSID;
     // A dup2 onto itself would leave the close-on-exec flag alone on some
     // systems: descriptor 3 comes from a number above it.
     int source = isolation->descriptor3;

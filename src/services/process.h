@@ -23,9 +23,10 @@ struct Isolation {
 // argument vector, argument zero included: standard input, output and error
 // on /dev/null, every signal at its default action and none blocked. Without
 // `isolation` it keeps the tool's environment and working directory. With
-// it, it gets `isolation->environment`, descriptor 3, and no other
-// descriptor above 2. Returns 0 with the child's id in `pid`, or the error
-// number of the failed start.
+// it, it gets `isolation->environment`, descriptor 3 and no other descriptor
+// above 2, and a session of its own, without a controlling terminal, whose
+// process group is the child's id. Returns 0 with the child's id in `pid`,
+// or the error number of the failed start.
 int startChild(const std::string& program, const std::vector<std::string>& args, const Isolation* isolation,
                pid_t& pid);
 
