@@ -42,6 +42,14 @@ constexpr int kSetMessageCallbackArg = 16;
 // gzip framing only (no zlib header, no raw deflate): what was asked for.
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kCurlTooLarge = 100;  // CURLE_TOO_LARGE, which older headers lack
+// The versions that brought an option the exchange sets where it can:
+// CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR, which replace the
+// bit masks, and CURLOPT_QUICK_EXIT. macOS 13.0 to 13.2 ship 7.84 to 7.86.
+constexpr unsigned kProtocolsAsText = 0x075500, kQuickExit = 0x075700;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+constexpr CURLoption kProtocolMask = CURLOPT_PROTOCOLS, kRedirectProtocolMask = CURLOPT_REDIR_PROTOCOLS;
+#pragma GCC diagnostic pop
 
 // dlsym's result as the function pointer type of `slot`.
 template <class F>
@@ -325,8 +333,13 @@ Status setUp(Exchange& ex) {
   void* self = &ex;
   set(CURLOPT_ERRORBUFFER, ex.errorBuffer.data());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (curl.version >= kProtocolsAsText) {
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    set(kProtocolMask, static_cast<long>(CURLPROTO_HTTPS));
+    set(kRedirectProtocolMask, static_cast<long>(CURLPROTO_HTTPS));
+  }
   set(CURLOPT_FOLLOWLOCATION, 0L);
   // Straight to the server: an empty proxy also overrides every *_proxy variable.
   set(CURLOPT_PROXY, "");
@@ -348,7 +361,7 @@ Status setUp(Exchange& ex) {
   // lets libcurl share the time fairly among the host's addresses.
   set(CURLOPT_CONNECTTIMEOUT_MS, millisOf(s.connectTimeout + s.handshakeTimeout));
   // A resolver thread that never answers must not hold up the end of the call.
-  set(CURLOPT_QUICK_EXIT, 1L);
+  if (curl.version >= kQuickExit) set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_URL, s.url.c_str());
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_HTTPHEADER, ex.headers);
@@ -452,6 +465,18 @@ Result<CurlLibrary> loadCurlLibrary(const std::string& curlName, const std::stri
   // Neither library is ever closed: the download process ends with them.
   void* curl = ::dlopen(curlName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (curl == nullptr) return fail("libcurl no disponible: " + loaderError());
+#if defined(__APPLE__)
+  // Apple's libcurl carries several TLS libraries and defaults to LibreSSL
+  // with a bundle file, which knows nothing of the keychains' roots and
+  // distrust. Secure Transport is the system's own trust evaluation; it can
+  // be chosen only before anything else runs in the library. Where it is
+  // not offered, the default stays.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  CURLsslset (*selectTls)(curl_sslbackend id, const char* name, const curl_ssl_backend*** available) = nullptr;
+  if (lookUp(curl, "curl_global_sslset", selectTls)) selectTls(CURLSSLBACKEND_SECURETRANSPORT, nullptr, nullptr);
+#pragma GCC diagnostic pop
+#endif
   // First of all: an older libcurl would lack a function, or refuse an
   // option with a text that does not say why.
   curl_version_info_data* (*versionInfo)(CURLversion stamp) = nullptr;
@@ -463,6 +488,7 @@ Result<CurlLibrary> loadCurlLibrary(const std::string& curlName, const std::stri
                 " o posterior)");
   }
   CurlLibrary lib;
+  lib.version = version->version_num;
   const bool found =
       lookUp(curl, "curl_global_init", lib.globalInit) && lookUp(curl, "curl_easy_init", lib.easyInit) &&
       lookUp(curl, "curl_easy_setopt", lib.easySetopt) && lookUp(curl, "curl_easy_getinfo", lib.easyGetinfo) &&

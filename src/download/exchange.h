@@ -20,6 +20,9 @@
 namespace tarvo {
 
 struct CurlLibrary {
+  // The loaded library's version, 0xXXYYZZ: the options the exchange sets
+  // follow it.
+  unsigned version = 0;
   CURLcode (*globalInit)(long flags);
   CURL* (*easyInit)();
   CURLcode (*easySetopt)(CURL* easy, CURLoption option, ...);
@@ -51,10 +54,12 @@ struct CurlLibrary {
 };
 
 // Loads libcurl and zlib by the given names (the system's library search,
-// never the working directory) and looks up every function above.
-// "libcurl no disponible: <loader's text>" when one is missing, and
-// "libcurl demasiado antigua: <its version> (se necesita 7.87.0 o
-// posterior)" for a libcurl older than the build's minimum.
+// never the working directory) and looks up every function above. On macOS
+// it first has libcurl verify servers with the system's own trust (Secure
+// Transport) where libcurl offers it. "libcurl no disponible: <loader's
+// text>" when one is missing, and "libcurl demasiado antigua: <its version>
+// (se necesita 7.84.0 o posterior)" for a libcurl older than the build's
+// minimum.
 Result<CurlLibrary> loadCurlLibrary(const std::string& curlName, const std::string& zlibName);
 
 // The body of a direct 200 answer, at most settings.maxBody bytes (a longer

@@ -459,7 +459,7 @@ TEST_F(DownloadProcessTest, ALibcurlTooOld) {
   auto body = fetchList(s);
   server.stop();
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().text, "libcurl demasiado antigua: 7.79.1 (se necesita 7.87.0 o posterior)");
+  EXPECT_EQ(body.error().text, "libcurl demasiado antigua: 7.79.1 (se necesita 7.84.0 o posterior)");
   EXPECT_EQ(server.connections(), 0);
 }
 
