@@ -383,11 +383,19 @@ TEST_F(FetchListTest, AnImageThatCannotBeStarted) {
 // Whether this process has no child left, ended or not.
 bool noChildLeft() { return ::waitpid(-1, nullptr, WNOHANG | WUNTRACED) == -1 && errno == ECHILD; }
 
+// The download with a stand-in for libcurl, which acts before any connection.
+DownloadSettings withStandIn(const char* library) {
+  DownloadSettings s;
+  s.image = TARVO_BUILD_DIR "/tarvo-velmar";
+  s.url = "https://127.0.0.1:9/tarvo-velmar/hosts.txt";
+  s.curlLibrary = library;
+  s.zlibLibrary = hostProfile().zlibLibrary;
+  return s;
+}
+
 // Any program of the download's user may kill it or stop it.
 TEST_F(DownloadProcessTest, AKilledProcessIsAFailure) {
-  DownloadSettings s = settings();
-  s.url = "https://127.0.0.1:9/tarvo-velmar/hosts.txt";
-  s.curlLibrary = TARVO_CURL_KILLED;
+  DownloadSettings s = withStandIn(TARVO_CURL_KILLED);
   auto body = fetchList(s);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text, "el proceso de descarga terminó con error: signal: killed");
@@ -396,9 +404,7 @@ TEST_F(DownloadProcessTest, AKilledProcessIsAFailure) {
 
 TEST_F(DownloadProcessTest, AStoppedProcessIsEndedAtTheLastResortDeadline) {
   // A stopped process keeps neither its own deadline nor libcurl's.
-  DownloadSettings s = settings();
-  s.url = "https://127.0.0.1:9/tarvo-velmar/hosts.txt";
-  s.curlLibrary = TARVO_CURL_STOPPED;
+  DownloadSettings s = withStandIn(TARVO_CURL_STOPPED);
   s.overallTimeout = 1s;
   s.grace = 500ms;
   auto body = fetchList(s);
@@ -410,9 +416,7 @@ TEST_F(DownloadProcessTest, AStoppedProcessIsEndedAtTheLastResortDeadline) {
 // Processes that the download process leaves behind, stopped or not, hold
 // the report pipe open: the run neither waits for them nor leaves them.
 TEST_F(DownloadProcessTest, WhatTheProcessLeavesBehindEndsWithIt) {
-  DownloadSettings s = settings();
-  s.url = "https://127.0.0.1:9/tarvo-velmar/hosts.txt";
-  s.curlLibrary = TARVO_CURL_LINGERING;
+  DownloadSettings s = withStandIn(TARVO_CURL_LINGERING);
   auto body = fetchList(s);
   ASSERT_FALSE(body);
   int first = 0, second = 0;
