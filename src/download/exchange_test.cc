@@ -447,7 +447,11 @@ CURLcode (*loadedSetopt)(CURL*, CURLoption, ...) = nullptr;
 CURLcode recordingSetopt(CURL* easy, CURLoption option, ...) {
   optionsSet.push_back(option);
   va_list args;
+  // After an enum, as libcurl's own curl_easy_setopt reads its value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
   va_start(args, option);
+#pragma GCC diagnostic pop
   CURLcode rc;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     rc = loadedSetopt(easy, option, va_arg(args, long));
