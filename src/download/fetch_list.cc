@@ -75,8 +75,8 @@ Result<DomainList> fetchList(const DownloadSettings& settings) {
   Result<std::string> report = receiveReport(fds[0], settings.maxBody, deadline);
   ::close(fds[0]);
   // A body is all the process has to give: it ends now. Without one, its
-  // own end, by the deadline at the latest, tells how it went. Either way no
-  // process of the download outlives the run.
+  // own end, by the deadline at the latest, tells how it went. Either way
+  // nothing of its process group outlives the run.
   const Result<bool> ended = report ? Result<bool>(true) : awaitEnd(pid, deadline);
   if (Status killed = endProcessGroup(pid, *account); !killed) return fail(killed.error());
   const Result<int> status = reap(pid);
