@@ -1,5 +1,9 @@
 #include "platform/profile.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "platform/path.h"
 #include "platform/root_only.h"
 
@@ -120,7 +124,13 @@ Profile linuxProfile(const std::string& listHost, const std::string& unitDir) {
 }
 
 #if defined(__linux__)
-Result<std::string> ownExecutable(FileSystem&) { return std::string("/proc/self/exe"); }
+Result<std::string> ownExecutable(FileSystem& fs) {
+  static constexpr char kSelf[] = "/proc/self/exe";
+  // Without /proc, as in a minimal container, the running file has no name.
+  struct stat st;
+  if (fs.stat(kSelf, &st) != 0) return fail("falta /proc: " + systemError("stat", kSelf, errno).text);
+  return std::string(kSelf);
+}
 #elif defined(__APPLE__)
 Result<std::string> ownExecutable(FileSystem& fs) {
   char started[PATH_MAX];
