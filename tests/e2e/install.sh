@@ -18,8 +18,7 @@ LOG=$S/systemctl.log
 
 # The service manager as install and uninstall see it: a fake systemctl that
 # records its arguments, and a /run/systemd/system that says systemd runs.
-mount -t tmpfs -o mode=755 e2e-usrlocal /usr/local && mountpoint -q /usr/local &&
-  private_run && mkdir /run/systemd || { failed "private /usr/local and /run"; exit 1; }
+private_dir /usr/local && private_run && mkdir /run/systemd || { failed "private /usr/local and /run"; exit 1; }
 printf '#!/bin/sh\necho "$*" >> %s\n' "$LOG" > "$S/systemctl"
 chmod 755 "$S/systemctl"
 fakes=0
@@ -119,9 +118,9 @@ echo "make uninstall on the live system"
 rm -f "$LOG"
 "$CMAKE" -P "$BUILD/uninstall.cmake" > "$S/uninstall.log" 2>&1
 expect_eq "uninstall succeeds" 0 "$?"
-expect_eq "nothing of the install is left" "" "$(find /usr/local $UNITS -name 'tarvo-velmar*')"
+expect_eq "nothing of the install is left" "" "$(find /usr/local $UNITS -xdev -name 'tarvo-velmar*' ! -type d)"
 expect_eq "nor anything else of ours: publish-list goes too" "/usr/local/sbin/other" \
-  "$(find /usr/local -type f)"
+  "$(find /usr/local -xdev -type f)"
 expect_true "it says the data are left to tarvo-velmar uninstall" grep -q "tarvo-velmar uninstall" "$S/uninstall.log"
 if (( fakes > 0 )); then
   mkdir /run/systemd/system

@@ -82,7 +82,7 @@ expect_eq "an unreadable input" "1 publish-list: cannot read $S/missing.txt: No 
 echo "the daily refresh, as docs/list-server.md sets it up"
 stop_list_server
 [[ -d /srv ]] || skip "no /srv here to lay the web root in"
-mount -t tmpfs -o mode=755 e2e-usrlocal /usr/local && mount -t tmpfs -o mode=755 e2e-srv /srv ||
+private_dir /usr/local && private_dir /srv ||
   { failed "a private /usr/local and /srv"; exit 1; }
 # The fenced blocks of the guide's last section, one file each.
 mkdir -p "$S/guide"
