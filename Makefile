@@ -117,6 +117,10 @@ PLATFORM_ARGS :=
 TEST_PLATFORM_ARGS :=
 endif
 
+# $(call list_host,DIR): the list host the build in DIR was configured with,
+# as a shell command substitution.
+list_host = $$(sed -n 's/^TARVO_LIST_HOST:STRING=//p' $(1)/CMakeCache.txt)
+
 # What every build is configured with: the list host when given (the build
 # keeps it otherwise), then the caller's own arguments.
 HOST_ARG := $(if $(TARVO_LIST_HOST),-DTARVO_LIST_HOST=$(TARVO_LIST_HOST))
@@ -133,7 +137,9 @@ DEB_BASE_ARGS := -DCMAKE_INSTALL_PREFIX=/usr -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUI
   "-DCMAKE_CXX_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
   "-DCMAKE_C_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
   "-DCMAKE_EXE_LINKER_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)"
-DEB_ARGS := $(DEB_BASE_ARGS) $(HOST_ARG) $(CMAKE_ARGS)
+# It is built for the list host that the tool's build keeps (make deb
+# configures that build first, with the host when one is given).
+DEB_ARGS := $(DEB_BASE_ARGS) -DTARVO_LIST_HOST=$(call list_host,$(BUILD)) $(CMAKE_ARGS)
 # make deb-test installs over the package a second one, built for a host of
 # its own: this one, in the reserved .example domain, where nothing answers.
 DEB_TEST_HOST := listas.prueba-tarvo.example
@@ -193,10 +199,6 @@ define packages
 	fi
 endef
 endif
-
-# $(call list_host,DIR): the list host the build in DIR was configured with,
-# as a shell command substitution.
-list_host = $$(sed -n 's/^TARVO_LIST_HOST:STRING=//p' $(1)/CMakeCache.txt)
 
 # $(call scenario,DIR,SCRIPT ARGS): runs an end-to-end scenario with the list
 # host of the build in DIR and the cmake that made it. Its status 77 says it
@@ -302,7 +304,7 @@ test-asan: daemon-deps
 	cmake --build $(ASAN_BUILD)
 	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(TEST_JOBS)
 
-deb:
+deb: configure
 	$(call packages,$(PACKAGING_PACKAGES))
 	$(call configure,$(DEB_BUILD),$(DEB_ARGS))
 	$(call package,$(DEB_BUILD),$(BUILD))
