@@ -96,10 +96,11 @@ FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-16 libclang-rt-16-dev
 # its list server.
 BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time curl openssl
 # Name lookups and a whole network: the nscd and dnsmasq scenarios of the
-# tests and the lookup benchmark need these; as root they are installed
-# without starting or enabling them (tests/daemon-deps.sh), else those
-# scenarios skip.
-DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils
+# tests and the lookup benchmark need these, and the list-server guide's run
+# its web server (nginx-common holds nginx's units); as root they are
+# installed without starting or enabling them (tests/daemon-deps.sh), else
+# those scenarios skip.
+DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils nginx-common nginx
 # make check-systemd: systemd-nspawn, at the version of the machine's systemd (the container
 # boots this machine's own systemd), and the dnsmasq that its path unit reloads; installed as
 # root without starting them, like DAEMON_PACKAGES.
