@@ -10,13 +10,13 @@
 #   make check-systemd the package, make install, the daily job and the dnsmasq units under a real
 #                      systemd, booted in a throw-away container (root; part of make check)
 #   make try           watch the tool work in a private sandbox (root; the real hosts file is never touched)
-#   sudo make install  the tool, its manual page and the daily update units; make uninstall removes them
+#   make install       the tool, its manual page and the daily update units (root); make uninstall removes them
 #   make deb           build/tarvo-velmar_<version>_<arch>.deb, checked with lintian; the version
 #                      of a build for the placeholder list host ends in ~nohost
 #   make deb-test      that package, and one built for a test host in build-deb-host, installed,
 #                      upgraded, used and removed in a sandbox (root)
 #   make publish-list  build/tools/publish-list, which makes a list to publish (docs/list-server.md)
-#   sudo make install-publish-list   installs it as $(PREFIX)/bin/publish-list, on the list server
+#   make install-publish-list   installs it as $(PREFIX)/bin/publish-list, on the list server (root)
 #   make builtin-list  data/hosts.txt, the built-in list, made again by publish-list from Debian's
 #                      EasyList and EasyPrivacy (data/README.md; needs apt-get and dpkg-deb)
 #   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root;
@@ -194,7 +194,7 @@ define packages
 	    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $$missing >/dev/null; \
 	  else \
 	    echo "Missing packages:" $$missing; \
-	    echo "Install them with: sudo apt-get install" $$missing; \
+	    echo "Install them as root with: apt-get install" $$missing; \
 	    exit 1; \
 	  fi; \
 	fi
@@ -365,7 +365,7 @@ else
 	@if [ "$$(id -u)" = 0 ] || command -v clang++-16 >/dev/null; then \
 	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS); \
 	else \
-	  echo "clang++-16 missing: fuzzer smoke run skipped (sudo apt-get install clang-16 libclang-rt-16-dev)"; \
+	  echo "clang++-16 missing: fuzzer smoke run skipped (as root: apt-get install clang-16 libclang-rt-16-dev)"; \
 	fi
 endif
 
