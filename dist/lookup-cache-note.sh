@@ -1,10 +1,9 @@
 # Prints one line when nothing answers name lookups before the C library reads
 # the hosts file itself, which with protection on costs every lookup tens of
-# milliseconds. Something answers first when systemd-resolved is running (a
+# milliseconds. Two things answer first: systemd-resolved, when it runs (a
 # process of that name, cut to the 15 bytes the kernel keeps) and comes first
-# on the hosts: line of /etc/nsswitch.conf (libnss-resolve), or
-# when nscd is running with its host cache on: `nscd -g`, which only root may
-# ask, reports the running daemon's own settings.
+# on the hosts: line of /etc/nsswitch.conf (libnss-resolve); and nscd, when it
+# runs with its host cache on, as `nscd -g` reports (only root may ask it).
 # make install runs this file with sh; the package's postinst holds it as the
 # body of a function, so it neither exits nor returns, and it uses only what
 # an Essential package provides.
