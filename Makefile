@@ -11,13 +11,13 @@
 #   make check-systemd the package, make install, the daily job and the dnsmasq units under a real
 #                      systemd, booted in a throw-away container (root; part of make check)
 #   make try           watch the tool work in a private sandbox (root; the real hosts file is never touched)
-#   sudo make install  the tool, its manual page and the daily update units; make uninstall removes them
+#   make install       the tool, its manual page and the daily update units (root); make uninstall removes them
 #   make deb           build/tarvo-velmar_<version>_<arch>.deb, checked with lintian; the version
 #                      of a build for the placeholder list host ends in ~nohost
 #   make deb-test      that package, and one built for a test host in build-deb-host, installed,
 #                      upgraded, used and removed in a sandbox (root)
 #   make publish-list  build/tools/publish-list, which makes a list to publish (docs/list-server.md)
-#   sudo make install-publish-list   installs it as $(PREFIX)/bin/publish-list, on the list server
+#   make install-publish-list   installs it as $(PREFIX)/bin/publish-list, on the list server (root)
 #   make builtin-list  data/hosts.txt, the built-in list, made again by publish-list from Debian's
 #                      EasyList and EasyPrivacy (data/README.md; needs apt-get and dpkg-deb)
 #   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root;
@@ -32,6 +32,7 @@
 #                    else to /etc/systemd/system. Give the same PREFIX to make uninstall.
 #   DESTDIR          staging directory for make install and make uninstall
 #   CMAKE_ARGS       more arguments for cmake; a change re-configures
+#   TEST_JOBS        how many tests run at once (the machine's cores)
 #
 # On macOS the packages come from Homebrew (brew install, as the user: Homebrew does not run as
 # root, so run make before sudo make install); make check is make test, the sanitizer run and,
@@ -55,6 +56,8 @@ FUZZ_SMOKE_SECONDS ?= 15
 FUZZ_JOBS ?= 2
 BENCH_ARGS ?=
 BENCH_RUNS ?= 30
+# How many tests ctest runs at once: one per core.
+TEST_JOBS ?= $(shell getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
 UNAME := $(shell uname -s)
 
@@ -95,10 +98,11 @@ FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-16 libclang-rt-16-dev
 # its list server.
 BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time curl openssl
 # Name lookups and a whole network: the nscd and dnsmasq scenarios of the
-# tests and the lookup benchmark need these; as root they are installed
-# without starting or enabling them (tests/daemon-deps.sh), else those
-# scenarios skip.
-DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils
+# tests and the lookup benchmark need these, and the list-server guide's run
+# its web server (nginx-common holds nginx's units); as root they are
+# installed without starting or enabling them (tests/daemon-deps.sh), else
+# those scenarios skip.
+DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils nginx-common nginx
 # make check-systemd: systemd-nspawn, at the version of the machine's systemd (the container
 # boots this machine's own systemd), and the dnsmasq that its path unit reloads; installed as
 # root without starting them, like DAEMON_PACKAGES.
@@ -116,11 +120,18 @@ PLATFORM_ARGS :=
 TEST_PLATFORM_ARGS :=
 endif
 
+# $(call list_host,DIR): the list host the build in DIR was configured with,
+# as a shell command substitution.
+list_host = $$(sed -n 's/^TARVO_LIST_HOST:STRING=//p' $(1)/CMakeCache.txt)
+
 # What every build is configured with: the list host when given (the build
 # keeps it otherwise), then the caller's own arguments.
 HOST_ARG := $(if $(TARVO_LIST_HOST),-DTARVO_LIST_HOST=$(TARVO_LIST_HOST))
 TOOL_ARGS := -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTARVO_BUILD_TESTS=OFF $(PLATFORM_ARGS) $(HOST_ARG) $(CMAKE_ARGS)
-TEST_ARGS := -DTARVO_WERROR=ON $(TEST_PLATFORM_ARGS) $(HOST_ARG) $(CMAKE_ARGS)
+# The test tree at -O1: it compiles in a fifth less time than at -O2 and its
+# tests run as fast.
+TEST_ARGS := -DTARVO_WERROR=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" $(TEST_PLATFORM_ARGS) $(HOST_ARG) $(CMAKE_ARGS)
 ASAN_ARGS := -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" $(TEST_PLATFORM_ARGS) \
   $(HOST_ARG) $(CMAKE_ARGS)
@@ -129,7 +140,9 @@ DEB_BASE_ARGS := -DCMAKE_INSTALL_PREFIX=/usr -DTARVO_BUILD_TESTS=OFF -DCMAKE_BUI
   "-DCMAKE_CXX_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
   "-DCMAKE_C_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
   "-DCMAKE_EXE_LINKER_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)"
-DEB_ARGS := $(DEB_BASE_ARGS) $(HOST_ARG) $(CMAKE_ARGS)
+# It is built for the list host that the tool's build keeps (make deb
+# configures that build first, with the host when one is given).
+DEB_ARGS := $(DEB_BASE_ARGS) -DTARVO_LIST_HOST=$(call list_host,$(BUILD)) $(CMAKE_ARGS)
 # make deb-test installs over the package a second one, built for a host of
 # its own: this one, in the reserved .example domain, where nothing answers.
 DEB_TEST_HOST := listas.prueba-tarvo.example
@@ -188,16 +201,12 @@ define packages
 	    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $$missing >/dev/null; \
 	  else \
 	    echo "Missing packages:" $$missing; \
-	    echo "Install them with: sudo apt-get install" $$missing; \
+	    echo "Install them as root with: apt-get install" $$missing; \
 	    exit 1; \
 	  fi; \
 	fi
 endef
 endif
-
-# $(call list_host,DIR): the list host the build in DIR was configured with,
-# as a shell command substitution.
-list_host = $$(sed -n 's/^TARVO_LIST_HOST:STRING=//p' $(1)/CMakeCache.txt)
 
 # $(call scenario,DIR,SCRIPT ARGS): runs an end-to-end scenario with the list
 # host of the build in DIR and the cmake that made it. Its status 77 says it
@@ -270,7 +279,7 @@ test: daemon-deps
 	$(call packages,$(TEST_PACKAGES))
 	$(call configure,$(TEST_BUILD),$(TEST_ARGS))
 	cmake --build $(TEST_BUILD)
-	cd $(TEST_BUILD) && ctest --output-on-failure -j2
+	cd $(TEST_BUILD) && ctest --output-on-failure -j$(TEST_JOBS)
 
 check: test
 ifneq ($(UNAME),Darwin)
@@ -308,9 +317,9 @@ test-asan: daemon-deps
 	$(call packages,$(TEST_PACKAGES))
 	$(call configure,$(ASAN_BUILD),$(ASAN_ARGS))
 	cmake --build $(ASAN_BUILD)
-	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j2
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(TEST_JOBS)
 
-deb:
+deb: configure
 	$(call packages,$(PACKAGING_PACKAGES))
 	$(call configure,$(DEB_BUILD),$(DEB_ARGS))
 	$(call package,$(DEB_BUILD),$(BUILD))
@@ -370,7 +379,7 @@ else
 	@if [ "$$(id -u)" = 0 ] || command -v clang++-16 >/dev/null; then \
 	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS); \
 	else \
-	  echo "clang++-16 missing: fuzzer smoke run skipped (sudo apt-get install clang-16 libclang-rt-16-dev)"; \
+	  echo "clang++-16 missing: fuzzer smoke run skipped (as root: apt-get install clang-16 libclang-rt-16-dev)"; \
 	fi
 endif
 

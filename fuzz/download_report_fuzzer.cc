@@ -2,8 +2,9 @@
 // reach the root process. Any byte string is either refused with the
 // decoder's own text or decoded to what a plain reading of the frame says:
 // a body within the cap, byte for byte, or an error text within its cap that
-// carries no terminal control and, when the process sent a clean one, the
-// very text it sent. The decoder never allocates past the cap (run.sh gives
+// carries no terminal control nor any character that reorders or hides
+// text and, when the process sent a clean one, the very text it sent (a
+// fixed reason for none). The decoder never allocates past the cap (run.sh gives
 // libFuzzer the malloc limit in download_report.options).
 #include <unistd.h>
 
@@ -15,7 +16,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "services/download_report.h"
+#include "download/report.h"
 
 namespace {
 
@@ -39,6 +40,10 @@ bool printable(std::string_view s) {
     }
     const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0x80 && cp <= 0x9f)) return false;
+    // The format controls that reorder or hide text, and the line separators.
+    if (cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x2028 && cp <= 0x202e) ||
+        (cp >= 0x2066 && cp <= 0x2069))
+      return false;
     i += n;
   }
   return true;
@@ -80,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& text = got.error().text;
   FUZZ_CHECK(text.size() <= tarvo::kMaxReportError);
   FUZZ_CHECK(printable(text));
-  if (printable(payload)) FUZZ_CHECK(text == payload);
+  if (payload.empty()) {
+    FUZZ_CHECK(text == tarvo::kNoReason);
+  } else if (printable(payload)) {
+    FUZZ_CHECK(text == payload);
+  }
   return 0;
 }

@@ -27,7 +27,7 @@ done
 
 if [ "$(id -u)" != 0 ]; then
   echo "Not installed:$missing; the scenarios that need them will be skipped"
-  echo "(install them as root, without starting them, with: sudo $0$missing)"
+  echo "(install them as root, without starting them, with: $0$missing)"
   exit 0
 fi
 

@@ -26,7 +26,7 @@ tool() { show "tarvo-velmar $1" "$BIN" "$1"; }
 if [[ -z "${TARVO_TRY_OUTER_NS:-}" ]]; then
   if [[ $(id -u) != 0 ]]; then
     echo "make try needs root: it builds a private sandbox (unshare -m -n) in which"
-    echo "tarvo-velmar can change a copy of /etc/hosts. Run it again as: sudo make try"
+    echo "tarvo-velmar can change a copy of /etc/hosts. Run it again as root."
     exit 1
   fi
   cat <<'INTRO'
@@ -115,6 +115,11 @@ if [[ -n $PUBLISH && -n $HOST ]]; then
   say "8. Serve it at https://$HOST/tarvo-velmar/hosts.txt, where this build looks."
   echo "   In the sandbox that is a local HTTPS server, a throwaway certificate"
   echo "   authority trusted by the sandbox only, and a line for $HOST in its hosts file."
+  if [[ $("$BIN" --version | head -n 1) == *~nohost ]]; then
+    echo "   Only here: $HOST is a placeholder that serves nothing, so this build's real update always fails."
+  else
+    echo "   Only here: outside the sandbox, this build updates from the real $HOST."
+  fi
   printf '127.0.0.1\t%s\n' "$HOST" >> /etc/hosts
   sandbox_certificates "$S/pki" "$HOST" && sandbox_serve_list "$S/www" "$S/lists/hosts.txt" &&
     sandbox_https_server "$S/www" "$S/pki/server.pem" "$S/pki/server.key" "$S/server.log" ||

@@ -12,7 +12,7 @@ set -euo pipefail
 usage="usage: build.sh BUILD_DIR OUTPUT_DIR"
 build=$(realpath "${1:?$usage}")
 outdir=${2:?$usage}
-# VERSION, RELEASE_DATE, MAINTAINER, PREFIX
+# VERSION, RELEASE_DATE, MAINTAINER, PREFIX, SOURCE_DIR
 source "$build/debian/package.env"
 arch=$(dpkg --print-architecture)
 out=$outdir/tarvo-velmar_${VERSION}_$arch.deb
@@ -35,6 +35,12 @@ gzip -9n "$stage$PREFIX/share/man/man1/tarvo-velmar.1"
 doc=$stage$PREFIX/share/doc/tarvo-velmar
 install -d "$doc"
 install -m 644 "$build/debian/copyright" "$doc/copyright"
+# The README and the guides it points to, at the same relative paths,
+# compressed as Debian's tools compress documentation over 4 kB.
+install -m 644 "$SOURCE_DIR/README.md" "$doc/README.md"
+install -d "$doc/docs"
+install -m 644 "$SOURCE_DIR"/docs/*.md "$doc/docs/"
+find "$doc" -name '*.md' -size +4k -exec gzip -9n {} +
 install -D -m 644 "$build/debian/lintian-overrides" "$stage$PREFIX/share/lintian/overrides/tarvo-velmar"
 printf 'tarvo-velmar (%s) unstable; urgency=medium\n\n  * Version %s.\n\n -- %s  %s\n' \
   "$VERSION" "$VERSION" "$MAINTAINER" "$(LC_ALL=C date -R -u -d "$RELEASE_DATE 12:00 UTC")" |

@@ -129,10 +129,13 @@ TEST(Program, LinksNoNetworkLibrary) {
 }
 #endif
 
+// Root runs the program as user 65534; anyone else is unprivileged already.
 class UnprivilegedProgram : public ::testing::Test {
  protected:
+  const bool drop_ = ::geteuid() == 0;
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+    if (!drop_) return;
     if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     // The build tree may lie where user 65534 cannot reach it.
     if (run({}, true).status != 2) GTEST_SKIP() << "user 65534 cannot run " << kProgram;
@@ -141,7 +144,7 @@ class UnprivilegedProgram : public ::testing::Test {
 
 TEST_F(UnprivilegedProgram, StateChangingActionsAreRefused) {
   for (const char* word : {"on", "off", "update", "scheduled", "uninstall"}) {
-    const Outcome o = run({word}, true);
+    const Outcome o = run({word}, drop_);
     EXPECT_EQ(o.status, 1) << word;
     EXPECT_EQ(o.err, "Esta acción requiere autorización de administrador.\n");
     EXPECT_EQ(o.out, "");
@@ -151,6 +154,7 @@ TEST_F(UnprivilegedProgram, StateChangingActionsAreRefused) {
 // Against a hosts file of the test's own and no data directory, whatever
 // the machine holds.
 TEST_F(UnprivilegedProgram, StatusReportsForAnyUser) {
+  if (!drop_) GTEST_SKIP() << "needs root for a private mount namespace";
   char dir[] = "/tmp/tarvo-status-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string hosts = std::string(dir) + "/hosts";

@@ -3,33 +3,24 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
-#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "formats/text.h"
+
 namespace tarvo {
-namespace {
-
-bool parseDecimal(std::string_view text, std::uintmax_t& value) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return !text.empty() && ec == std::errc() && ptr == end;
-}
-
-}  // namespace
 
 bool isJournalStream(FileSystem& fs, int fd, const char* journalStream) {
   if (journalStream == nullptr) return false;
   const std::string_view value(journalStream);
   const std::size_t colon = value.find(':');
-  std::uintmax_t device = 0, inode = 0;
-  if (colon == std::string_view::npos || !parseDecimal(value.substr(0, colon), device) ||
-      !parseDecimal(value.substr(colon + 1), inode))
-    return false;
+  if (colon == std::string_view::npos) return false;
+  const std::optional<std::uint64_t> device = parseDecimal(value.substr(0, colon));
+  const std::optional<std::uint64_t> inode = parseDecimal(value.substr(colon + 1));
   struct stat st;
-  if (fs.fstat(fd, &st) != 0) return false;
-  return static_cast<std::uintmax_t>(st.st_dev) == device &&
-         static_cast<std::uintmax_t>(st.st_ino) == inode;
+  if (!device || !inode || fs.fstat(fd, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == *device && static_cast<std::uint64_t>(st.st_ino) == *inode;
 }
 
 LineSink journalSink(FileSystem& fs, int fd, const char* journalStream, std::string priority) {

@@ -17,8 +17,8 @@
 #include "platform/file_system.h"
 #include "platform/profile.h"
 #include "platform/system.h"
-#include "services/download_process.h"
-#include "services/fetch_list.h"
+#include "download/download_process.h"
+#include "download/fetch_list.h"
 #include "services/flush.h"
 
 int main(int argc, char** argv) {

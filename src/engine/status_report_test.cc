@@ -167,6 +167,8 @@ TEST_F(StatusTest, StoredFilesOthersCouldHaveWrittenAreIgnored) {
     if (c.owner != self && self != 0) continue;  // only root can give a file away
     for (const auto& [name, content] : {std::pair{kStoredListName, makeList(10003)},
                                         std::pair{kRecordName, std::string(R"({"checked":"2025-03-14T09:26:53Z"})")}}) {
+      // Replaced, not rewritten: the case before may have left it read-only.
+      ::unlink(engine_.dataFile(name).c_str());
       ASSERT_TRUE(put(engine_.dataFile(name), content, c.mode));
       ASSERT_EQ(::chown(engine_.dataFile(name).c_str(), c.owner, static_cast<gid_t>(-1)), 0);
     }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -25,15 +25,13 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 // An optional "+" or "-", then one or more digits and nothing else; the value
 // must fit a signed 64-bit integer.
 std::optional<std::int64_t> parseCount(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), digit)) return std::nullopt;
-  // from_chars takes a "-" but not a "+"; it also reports overflow.
-  std::string_view number = s.front() == '-' ? s : digits;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
+  const bool negative = s.starts_with('-');
+  if (negative || s.starts_with('+')) s.remove_prefix(1);
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::optional<std::uint64_t> value = parseDecimal(s, negative ? kLargest + 1 : kLargest);
+  if (!value) return std::nullopt;
+  // Modulo 2^64, so that the most negative count needs no special case.
+  return static_cast<std::int64_t>(negative ? 0 - *value : *value);
 }
 
 // Dotted-decimal IPv4 only: four parts, each 0..255 without leading zeros.

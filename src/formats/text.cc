@@ -1,6 +1,7 @@
 #include "formats/text.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 namespace tarvo {
@@ -163,6 +164,26 @@ std::string_view lowerCase(std::string_view s, std::string& buffer) {
     }
   }
   return buffer;
+}
+
+Utf8Char firstChar(std::string_view s) {
+  if (s.empty()) return {};
+  const Byte* p = bytes(s);
+  const std::size_t size = validSequence(p, s.size());
+  if (size == 0) return {};
+  // The lead byte's payload bits, then six from each continuation byte.
+  char32_t code = size == 1 ? p[0] : p[0] & (0x7F >> size);
+  for (std::size_t i = 1; i < size; ++i) code = code << 6 | (p[i] & 0x3F);
+  return {code, size};
+}
+
+std::optional<std::uint64_t> parseDecimal(std::string_view digits, std::uint64_t max) {
+  // from_chars reads digits alone into an unsigned type, and reports overflow.
+  std::uint64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [stop, ec] = std::from_chars(digits.data(), end, value);
+  if (digits.empty() || ec != std::errc() || stop != end || value > max) return std::nullopt;
+  return value;
 }
 
 std::string lowerCase(std::string_view s) {

@@ -1,10 +1,14 @@
-// Byte-text helpers shared by the blocklist reader and the hosts block:
-// Unicode white space, trimming, fields, lower-casing and the line scanner.
-// They decide which lists are accepted and which hosts lines name a host, so
-// their behaviour is exact rather than "close enough".
+// Byte-text helpers: Unicode white space, trimming, fields, lower-casing
+// and the line scanner, shared by the blocklist reader and the hosts block;
+// the UTF-8 decoder and the decimal numbers that every reader of outside
+// text uses. They decide which lists are accepted and which hosts lines name
+// a host, so their behaviour is exact rather than "close enough".
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +44,21 @@ std::string lowerCase(std::string_view s);
 // `s` itself is returned; otherwise the result is built in `buffer` and a view
 // of it is returned (valid until `buffer` changes).
 std::string_view lowerCase(std::string_view s, std::string& buffer);
+
+// The valid UTF-8 character that `s` starts with: its code point and its
+// length in bytes; length 0 when the first byte starts no valid sequence (a
+// stray byte, an overlong form, a surrogate, a code point past U+10FFFF, a
+// sequence cut short, or an empty `s`).
+struct Utf8Char {
+  char32_t code = 0;
+  std::size_t size = 0;
+};
+Utf8Char firstChar(std::string_view s);
+
+// The number that `digits` writes in decimal: one or more ASCII digits and
+// nothing else (no sign, no white space), at most `max`; nullopt otherwise.
+std::optional<std::uint64_t> parseDecimal(std::string_view digits,
+                                          std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 // The text of the line scanner's error for an over-long line.
 inline constexpr std::string_view kLineTooLong = "línea demasiado larga";

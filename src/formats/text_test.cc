@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,30 @@ TEST(LineScanner, CutsLinesAsDescribed) {
     EXPECT_EQ(scan(c.text, c.max, &failed), c.want) << testing::PrintToString(c.text);
     EXPECT_EQ(failed, c.failed) << testing::PrintToString(c.text);
   }
+}
+
+TEST(ParseDecimal, DigitsAloneWithinTheLimit) {
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"0", most, 0},
+      {"007", most, 7},
+      {"18446744073709551615", most, most},
+      {"18446744073709551616", most, std::nullopt},
+      {"100", 99, std::nullopt},
+      {"99", 99, 99},
+      {"", most, std::nullopt},
+      {"+1", most, std::nullopt},
+      {"-1", most, std::nullopt},
+      {" 1", most, std::nullopt},
+      {"1 ", most, std::nullopt},
+      {"1x", most, std::nullopt},
+      {"\xd9\xa1", most, std::nullopt},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseDecimal(c.text, c.max), c.want) << c.text;
 }
 
 }  // namespace

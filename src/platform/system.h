@@ -67,7 +67,8 @@ void unmapLargeBlock(void* block, std::size_t bytes);
 
 // The program's own executable, which the download process is started as
 // afresh. Linux: "/proc/self/exe", the running file itself, even after
-// another file has been put at its path. macOS: the path the system started
+// another file has been put at its path ("falta /proc: stat /proc/self/exe:
+// <reason>" where /proc is not mounted). macOS: the path the system started
 // the program from, with every link resolved, and only if it leads to a
 // regular file that root owns and no one else may write ("ejecutable no
 // fiable: <path>"), in a directory that passes checkRootOnlyPath, its

@@ -83,6 +83,12 @@ void* mapLargeBlock(std::size_t bytes) {
 
 void unmapLargeBlock(void* block, std::size_t bytes) { ::munmap(block, mappedSize(bytes)); }
 
-Result<std::string> ownExecutable(FileSystem&) { return std::string("/proc/self/exe"); }
+Result<std::string> ownExecutable(FileSystem& fs) {
+  static constexpr char kSelf[] = "/proc/self/exe";
+  // Without /proc, as in a minimal container, the running file has no name.
+  struct stat st;
+  if (fs.stat(kSelf, &st) != 0) return fail("falta /proc: " + systemError("stat", kSelf, errno).text);
+  return std::string(kSelf);
+}
 
 }  // namespace tarvo::sys

@@ -9,12 +9,10 @@
 
 namespace tarvo {
 
-// Each flush command gets a fresh deadline of its own.
 inline constexpr std::chrono::seconds kFlushDeadline{4};
 
-// Runs the platform's flush `commands` in order, each under its own
-// `deadline`, and stops at the first that fails, returning its error; none
-// means success.
+// Runs the platform's flush `commands` in order, each under a `deadline` of
+// its own, and stops at the first that fails, returning its error.
 Status flushDNS(const std::vector<Command>& commands, std::chrono::nanoseconds deadline = kFlushDeadline);
 
 }  // namespace tarvo

@@ -1,60 +1,59 @@
-// Child processes: a program started at its absolute path, and the one way
-// to wait for a child under a deadline.
+// Child processes: the one way the tool starts a program, and the wait for
+// its end under a deadline.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/profile.h"
 
 namespace tarvo {
 
-// Starts `command.program` directly (no search of PATH), with argv[0] set to
-// that path, the tool's environment and working directory, and standard
-// input, output and error on /dev/null; then waits for it to end. When
-// `deadline` passes before the child has ended, the child alone (not its
-// process group) is killed with SIGKILL and then reaped.
-//
-// Errors: "fork/exec <path>: <reason>" when it cannot be started,
+// What a child that must inherit nothing gets besides what every child gets.
+struct Isolation {
+  int descriptor3 = -1;                      // given to the child as descriptor 3
+  const char* const* environment = nullptr;  // the child's whole environment
+};
+
+// Starts `program` directly (no search of PATH) with `args` as its whole
+// argument vector, argument zero included: standard input, output and error
+// on /dev/null, every signal at its default action and none blocked. Without
+// `isolation` it keeps the tool's environment and working directory. With
+// it, it gets `isolation->environment`, descriptor 3 and no other descriptor
+// above 2, and a session of its own, without a controlling terminal, whose
+// process group is the child's id. Returns 0 with the child's id in `pid`,
+// or the error number of the failed start.
+int startChild(const std::string& program, const std::vector<std::string>& args, const Isolation* isolation,
+               pid_t& pid);
+
+// Waits until `pid`, a child that nothing else waits for, has ended (an exit
+// or a killing signal, not a stop) or `deadline` has passed, looking at once
+// and then after sleeps of 1 ms doubling up to 50 ms; leaves it unreaped,
+// so that a kill before the reaping never reaches a stranger. True when it
+// has ended; the system's text alone when the wait fails.
+Result<bool> awaitEnd(pid_t pid, std::chrono::steady_clock::time_point deadline);
+
+// Reaps `pid`, a child that has ended or has been sent SIGKILL: its wait
+// status, or the system's text alone.
+Result<int> reap(pid_t pid);
+
+// Runs `command` (startChild, argv[0] the program's path) and waits for it;
+// at `deadline` the child alone, not its process group, is killed with
+// SIGKILL. Errors: "fork/exec <path>: <reason>" when it cannot be started,
 // "exit status N" for a non-zero exit, "signal: " and signalDescription
 // ("signal: killed") when a signal ended it.
 Status runCommand(const Command& command, std::chrono::nanoseconds deadline);
 
-// What becomes of a child that has not ended by its deadline.
-enum class AtDeadline {
-  kill,   // killed with SIGKILL (the child alone, not its process group), then reaped
-  leave,  // left running and unreaped: never signalled
-};
-
-// How a wait for a child came out.
-struct Waited {
-  bool ended = false;  // false only for a child left at its deadline
-  int status = 0;      // the wait status of a child that ended
-};
-static_assert(LeavesNoTailPadding<Waited>);
-
-// Waits until `pid`, a child of this process that nothing else waits for,
-// has ended, and reaps it. Only an exit or a killing signal is an end: a
-// stopped or traced child is still waited for. A child that has not ended
-// by `deadline` is killed and reaped (the status then says "killed") or
-// left, as `atDeadline` says; a child whose deadline has already passed is
-// looked at once. Between looks it waits, never past the deadline: on Linux
-// until the child ends, elsewhere for a sleep of at most 50 ms.
-//
-// It signals a child only while it has not reaped it: until then the pid
-// cannot pass to another process, so the kill never reaches a stranger.
-// Fails with the system's text alone when the wait itself fails.
-Result<Waited> awaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, AtDeadline atDeadline);
-
-// How a child that ended (awaitChild) but not with status 0 ended, in
-// runCommand's texts: "exit status N" or "signal: " and signalDescription.
+// How a child that ended but not with status 0 ended, in runCommand's texts:
+// "exit status N" or "signal: " and signalDescription.
 std::string waitStatusText(int status);
 
-// The lower-case name of a signal, the same on every platform: "killed",
-// "terminated", "hangup", ...; "signal N" for one without a name.
+// The lower-case name of a signal a child can end by, the same on every
+// platform: "killed", "terminated", "hangup", ...; "signal N" for any other.
 std::string signalDescription(int signal);
 
 }  // namespace tarvo

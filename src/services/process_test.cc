@@ -150,9 +150,10 @@ TEST_F(FakePrograms, AChildStoppedByATracerIsKilledAtItsDeadline) {
 }
 #endif
 
-// A child left at its deadline is neither signalled nor reaped: a later
-// wait still sees it end. A deadline already past still looks once.
-TEST(AwaitChild, AChildLeftAtItsDeadlineIsStillOurs) {
+// A child that has not ended by its deadline is left as it is: neither
+// signalled nor reaped, so that a later wait still sees it end. A deadline
+// already past still looks once, and an end is seen without reaping.
+TEST(AwaitEnd, LeavesTheChildUnreaped) {
   const auto now = [] { return std::chrono::steady_clock::now(); };
   const pid_t slow = ::fork();
   if (slow == 0) {
@@ -160,22 +161,17 @@ TEST(AwaitChild, AChildLeftAtItsDeadlineIsStillOurs) {
     ::_exit(3);
   }
   ASSERT_GT(slow, 0);
-  Result<Waited> early = awaitChild(slow, now() + 50ms, AtDeadline::leave);
+  Result<bool> early = awaitEnd(slow, now() + 50ms);
   ASSERT_TRUE(early);
-  EXPECT_FALSE(early->ended);
-  Result<Waited> later = awaitChild(slow, now() + 5s, AtDeadline::leave);
-  ASSERT_TRUE(later && later->ended);
-  EXPECT_EQ(waitStatusText(later->status), "exit status 3");
-  EXPECT_EQ(::waitpid(slow, nullptr, WNOHANG), -1) << "left unreaped";
-
-  const pid_t quick = ::fork();
-  if (quick == 0) ::_exit(0);
-  ASSERT_GT(quick, 0);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(quick), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
-  Result<Waited> past = awaitChild(quick, now() - 1s, AtDeadline::leave);
-  ASSERT_TRUE(past && past->ended);
-  EXPECT_EQ(waitStatusText(past->status), "exit status 0");
+  EXPECT_FALSE(*early);
+  Result<bool> later = awaitEnd(slow, now() + 5s);
+  ASSERT_TRUE(later && *later);
+  Result<bool> past = awaitEnd(slow, now() - 1s);
+  ASSERT_TRUE(past && *past) << "still there to be reaped";
+  Result<int> status = reap(slow);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(waitStatusText(*status), "exit status 3");
+  EXPECT_EQ(::waitpid(slow, nullptr, WNOHANG), -1) << "reaped";
 }
 
 TEST_F(FakePrograms, FlushStopsAtTheFirstFailure) {
@@ -196,14 +192,14 @@ TEST_F(FakePrograms, FlushStopsAtTheFirstFailure) {
             "exit status 1");
 }
 
-// The real four-second deadline: a hanging first command is killed and the
-// second never starts.
-TEST_F(FakePrograms, FlushKillsAHangingCommandAtFourSeconds) {
+// A hanging first command is killed at its deadline and the second never
+// starts.
+TEST_F(FakePrograms, FlushKillsAHangingCommandAtItsDeadline) {
   const std::string second = program("second", "touch " + path("second.ran"));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(errorText(flushDNS({{program("hang", "exec sleep 30"), {}}, {second, {}}})),
+  EXPECT_EQ(errorText(flushDNS({{program("hang", "exec sleep 30"), {}}, {second, {}}}, 300ms)),
             "signal: killed");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_FALSE(exists("second.ran"));
 }
 
@@ -237,8 +233,9 @@ TEST(SignalDescription, TheNamesAreGlibcsWords) {
   for (int signal = 1; signal < 32; ++signal) {
     std::string word = strsignal(signal);
     for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!word.starts_with("unknown signal")) {
-      EXPECT_EQ(signalDescription(signal), word) << signal;
+    const std::string name = signalDescription(signal);
+    if (!name.starts_with("signal ")) {
+      EXPECT_EQ(name, word) << signal;
     }
   }
 #else

@@ -131,6 +131,25 @@ for action in status on off; do
 done
 expect_eq "the damaged hosts file is left alone" "$damaged" "$(sha256sum < /etc/hosts)"
 
+echo "the manual's repairs of hand-edited markers"
+sed -i '/^# BEGIN TARVO VELMAR/d' /etc/hosts
+expect_true "a lone marker line deleted, the file is the user's again" hosts_without_block
+run -- on
+sed -i 's/ DNS v1$/ DNS v2/' /etc/hosts
+run -- off
+expect_eq "both markers edited, off refuses" 1 "$RC"
+read -r begin end <<< "$(grep -n 'TARVO VELMAR' /etc/hosts | cut -d: -f1 | paste -sd ' ')"
+sed -i "$((begin - 1)),${end}d" /etc/hosts
+expect_true "the block deleted with the empty line before it, the file is as before the first on" \
+  hosts_without_block
+run -- on
+sed -i '/^# END TARVO VELMAR/d' /etc/hosts
+install -m 644 $DATA/hosts.before-tarvo /etc/hosts
+expect_true "or the backup put back, the file is as the first on found it" cmp -s /etc/hosts $DATA/hosts.before-tarvo
+run -- off
+expect_completed "and every action works again" off
+printf '%s' "$USER_HOSTS" > /etc/hosts
+
 echo "an unsafe data directory"
 printf '%s' "$USER_HOSTS" > /etc/hosts
 chmod 775 /var/lib/tarvo-velmar

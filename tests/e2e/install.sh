@@ -18,8 +18,7 @@ LOG=$S/systemctl.log
 
 # The service manager as install and uninstall see it: a fake systemctl that
 # records its arguments, and a /run/systemd/system that says systemd runs.
-mount -t tmpfs -o mode=755 e2e-usrlocal /usr/local && mountpoint -q /usr/local &&
-  private_run && mkdir /run/systemd || { failed "private /usr/local and /run"; exit 1; }
+private_dir /usr/local && private_run && mkdir /run/systemd || { failed "private /usr/local and /run"; exit 1; }
 printf '#!/bin/sh\necho "$*" >> %s\n' "$LOG" > "$S/systemctl"
 chmod 755 "$S/systemctl"
 fakes=0
@@ -62,11 +61,14 @@ expect_eq "the timer fires daily, spread over an hour, catching up" \
 if (( fakes > 0 )) && [[ $LIST_HOST == "$PLACEHOLDER_HOST" ]]; then
   expect_eq "with the placeholder list host the timer is not enabled" "daemon-reload" "$(cat "$LOG" 2>/dev/null)"
   expect_true "install says why and how to set the host" \
-    grep -q "make TARVO_LIST_HOST=lists.example.org && sudo make install" "$S/install.log"
+    grep -q "make TARVO_LIST_HOST=lists.example.org && make install" "$S/install.log"
 elif (( fakes > 0 )); then
   expect_eq "the timer is enabled and started" $'daemon-reload\nenable --now tarvo-velmar-update.timer' \
     "$(cat "$LOG" 2>/dev/null)"
 fi
+expect_eq "with no cache in front of the hosts file, install says so in one line, last" \
+  "1 tarvo-velmar: no cache answers name lookups here" \
+  "$(grep -c 'no cache answers name lookups' "$S/install.log") $(tail -n 1 "$S/install.log" | cut -d, -f1)"
 expect_eq "the optional dnsmasq units, with their modes" "644 644" \
   "$(stat -c %a $UNITS/tarvo-velmar-dnsmasq.path $UNITS/tarvo-velmar-dnsmasq.service | paste -sd ' ')"
 expect_true "the dnsmasq units are not enabled" bash -c "! grep -q dnsmasq '$LOG' 2>/dev/null"
@@ -98,6 +100,7 @@ expect_eq "with the prefix in the service" "ExecStart=$PROGRAM scheduled" \
   "$(grep ^ExecStart= "$S/stage$UNITS/tarvo-velmar-update.service")"
 expect_true "no unit written to the live system" bash -c "! test -e $UNITS/tarvo-velmar-update.timer"
 expect_eq "systemctl not called" "" "$(cat "$LOG" 2>/dev/null)"
+expect_true "nor a word about name lookups" bash -c "! grep -q 'name lookups' '$S/stage.log'"
 touch "$S/stage/usr/local/bin/other"
 DESTDIR=$S/stage "$CMAKE" -P "$BUILD/uninstall.cmake" > "$S/unstage.log" 2>&1
 expect_eq "staged uninstall succeeds" 0 "$?"
@@ -119,9 +122,9 @@ echo "make uninstall on the live system"
 rm -f "$LOG"
 "$CMAKE" -P "$BUILD/uninstall.cmake" > "$S/uninstall.log" 2>&1
 expect_eq "uninstall succeeds" 0 "$?"
-expect_eq "nothing of the install is left" "" "$(find /usr/local $UNITS -name 'tarvo-velmar*')"
+expect_eq "nothing of the install is left" "" "$(find /usr/local $UNITS -xdev -name 'tarvo-velmar*' ! -type d)"
 expect_eq "nor anything else of ours: publish-list goes too" "/usr/local/sbin/other" \
-  "$(find /usr/local -type f)"
+  "$(find /usr/local -xdev -type f)"
 expect_true "it says the data are left to tarvo-velmar uninstall" grep -q "tarvo-velmar uninstall" "$S/uninstall.log"
 if (( fakes > 0 )); then
   mkdir /run/systemd/system

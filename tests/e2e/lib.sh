@@ -144,6 +144,33 @@ nscd_hosts_only() {
   sed -i -E 's/^(\s*enable-cache\s+(passwd|group|services|netgroup)\s+)yes/\1no/' /etc/nscd.conf
 }
 
+# private_dir dir: an empty root-owned tmpfs over dir (/usr/local, /srv), as
+# on a fresh machine. The source and build trees the scenario runs from stay
+# in view at their own paths when they lie below it.
+private_dir() {
+  local dir=$1 tree i=0 trees=()
+  for tree in $(outermost "$SRC" "$(dirname "$BIN")"); do
+    [[ $tree == "$dir"/* ]] || continue
+    i=$((i + 1))
+    mkdir -p "$S/held/$i" && mount --bind "$tree" "$S/held/$i" || return 1
+    trees+=("$tree")
+  done
+  mount -t tmpfs -o mode=755 "e2e${dir//\//-}" "$dir" && mountpoint -q "$dir" || return 1
+  for i in "${!trees[@]}"; do
+    mkdir -p "${trees[$i]}" && mount --move "$S/held/$((i + 1))" "${trees[$i]}" || return 1
+  done
+}
+
+# outermost dir...: the directories given, without those that lie inside
+# another of them.
+outermost() {
+  local dir other
+  for dir in "$@"; do
+    for other in "$@"; do [[ $dir == "$other"/* ]] && continue 2; done
+    echo "$dir"
+  done | sort -u
+}
+
 # ---- running the tool ----------------------------------------------------
 
 # Whether the program was built with AddressSanitizer, which reserves

@@ -85,6 +85,11 @@ if [[ $LIST_HOST == "$PLACEHOLDER_HOST" ]]; then
 else
   expect_true "the timer is enabled" test -L $WANTS
 fi
+expect_true "with no cache in front of the hosts file, the installation says so" \
+  grep -q "^tarvo-velmar: no cache answers name lookups here, .*NAME LOOKUPS ON LINUX$" "$S/dpkg.log"
+doc=/usr/share/doc/tarvo-velmar
+expect_eq "the README and the guides are in $doc, compressed" "" \
+  "$(cd "$SRC" && for f in README.md docs/*.md; do zcat "$doc/$f.gz" | cmp -s - "$f" || echo "$f"; done)"
 capture env -i PATH=/usr/local/bin:/usr/bin:/bin setpriv --reuid=65534 --regid=65534 --clear-groups \
   tarvo-velmar status
 expect_report "an ordinary user finds it on a user's PATH: status" off "$(builtin_count)" 0 "$NEVER_UPDATED"

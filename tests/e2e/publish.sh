@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The list publisher: from filter lists in the EasyList format it writes a
 # list that the tool downloads and takes as it is, keeping only the rules
-# that block a whole host; it writes nothing the tool would refuse. Then the
-# daily refresh on the list server exactly as docs/list-server.md sets it
-# up: the command blocks of that section run as written, against stand-ins
-# for EasyList and EasyPrivacy at their real addresses, and the tool updates
-# from the directory they publish, served as a static site.
+# that block a whole host; it writes nothing the tool would refuse. Then
+# docs/list-server.md from start to end: its command blocks run as written,
+# in order, against stand-ins for EasyList and EasyPrivacy at their real
+# addresses, with the real nginx serving the site the guide sets up; the
+# tool updates from the list the guide publishes, and again from the one its
+# daily refresh publishes.
 # Arguments: the tarvo-velmar binary, the source directory, publish-list
 # (in its build directory, whose install rules make install-publish-list runs).
 source "$(dirname "$0")/lib.sh"
@@ -81,72 +82,140 @@ expect_eq "no temporary file is left" "hosts.txt" "$(ls "$S" | grep hosts)"
 out=$("$PUBLISH" -o "$S/other.txt" "$S/missing.txt" 2>&1)
 expect_eq "an unreadable input" "1 publish-list: cannot read $S/missing.txt: No such file or directory" "$? $out"
 
-echo "the daily refresh, as docs/list-server.md sets it up"
+echo "docs/list-server.md, start to end"
 stop_list_server
+NGINX=/usr/sbin/nginx
+[[ -x $NGINX ]] || skip "nginx is not installed (as root: make daemon-deps)"
 [[ -d /srv ]] || skip "no /srv here to lay the web root in"
-mount -t tmpfs -o mode=755 e2e-usrlocal /usr/local && mount -t tmpfs -o mode=755 e2e-srv /srv ||
-  { failed "a private /usr/local and /srv"; exit 1; }
-# The fenced blocks of the guide's last section, one file each.
+# What the guide's list server has of its own: /usr/local, /srv, and where
+# nginx keeps its pid, its logs and its state.
+private_dir /usr/local && private_dir /srv && private_run &&
+  mkdir -p "$S/overlay/log/upper" "$S/overlay/log/work" /var/lib/nginx &&
+  mount -t overlay e2e-log -o "lowerdir=/var/log,upperdir=$S/overlay/log/upper,workdir=$S/overlay/log/work" /var/log ||
+  { failed "a private /usr/local, /srv, /run and /var/log"; exit 1; }
+
+# The guide's fenced blocks in order, one file each, and beside each what
+# to do with it: run a `sh` block; save a block whose last line before it
+# says to save it "as `PATH`:"; only show the others (samples of output and
+# of lists).
 mkdir -p "$S/guide"
 awk -v dir="$S/guide" '
-  /^## / { daily = ($0 == "## Refreshing the list daily") }
-  daily && /^```/ { if (inside) { inside = 0; close(file) } else { inside = 1; file = dir "/block" ++n }; next }
-  inside { print > file }
+  /^```/ && !inside {
+    inside = 1; file = sprintf("%s/%02d", dir, ++n); printf "" > file
+    action = substr($0, 4) == "sh" ? "run" : "show"
+    if (match(last, /as `[^`]+`:$/)) action = "save " substr(last, RSTART + 4, RLENGTH - 6)
+    print action > (file ".do"); close(file ".do"); next
+  }
+  /^```/ { inside = 0; close(file); next }
+  inside { print > file; next }
+  NF { last = $0 }
 ' "$SRC/docs/list-server.md"
-expect_eq "the section has its three blocks: the setup, the script, its first run and cron" \
-  "block1 block2 block3" "$(ls "$S/guide" | paste -sd ' ')"
-# A block as an administrator runs it, here as root: sudo runs the command,
-# as the user that -u names; make install-publish-list is the install rule
-# the Makefile runs for it, in the build publish-list came from.
+expect_eq "the guide runs eight blocks and saves the site and the script" \
+  "run run save /etc/nginx/sites-available/tarvo-lists run run run run run save /usr/local/bin/refresh-tarvo-list run" \
+  "$(cat "$S"/guide/*.do | grep -v '^show$' | paste -sd ' ')"
+
+# The machine as the guide's own steps leave it, in the sandbox: EasyList
+# and EasyPrivacy at their addresses, beside the list host and the guide's
+# lists.example.org; one test certificate for them all, which the stand-in
+# for certbot puts where Let's Encrypt's would go; nginx running with its
+# packaged site, as installing it leaves it, and one more that serves the
+# filter lists.
+printf '127.0.0.1\teasylist.to\n127.0.0.1\tlists.example.org\n' >> /etc/hosts
+mkdir -p "$S/site/easylist" && cp "$S/easylist.txt" "$S/easyprivacy.txt" "$S/site/easylist/" &&
+  sandbox_certificates "$S/pki" lists.example.org "$LIST_HOST" easylist.to ||
+  { failed "the filter lists' site and the certificate"; exit 1; }
+cat > /etc/nginx/sites-enabled/zz-filter-lists <<SITE
+server {
+    listen 443 ssl;
+    server_name easylist.to;
+    ssl_certificate $S/pki/server.pem;
+    ssl_certificate_key $S/pki/server.key;
+    root $S/site;
+}
+SITE
+"$NGINX" -g 'daemon off;' > "$S/nginx.log" 2>&1 &
+DAEMON_PIDS+=("$!")
+for _ in $(seq 100); do [[ -s /run/nginx.pid ]] && break; sleep 0.05; done
+[[ -s /run/nginx.pid ]] || { failed "nginx started" "$(cat "$S/nginx.log")"; exit 1; }
+
+# A clone of the source tree, as far as the blocks use one.
+mkdir -p "$S/clone/build/tools" && ln -s "$PUBLISH" "$S/clone/build/tools/publish-list"
+# What `make deb TARVO_LIST_HOST=...` writes: this release, for a list host.
+export DEB=tarvo-velmar_$("$BIN" --version | sed -n '1s/^tarvo-velmar //; 1s/~nohost$//p')_amd64.deb
+# guide_block file: the block as an administrator runs it, as root in the
+# clone. The packages are installed already; certbot gives the test
+# certificate; make runs the Makefile's rules for the steps that install,
+# and leaves out the builds of step 3, whose program is this build's; the
+# package's install checks only the file it is given; systemctl reloads the
+# sandbox's nginx and returns once its old workers are gone.
 guide_block() {
-  bash -c '
-    sudo() {
-      if [[ $1 == -u ]]; then
-        local user=$2; shift 2
-        setpriv --reuid="$user" --regid="$user" --init-groups "$@"
-      else
-        "$@"
-      fi
+  (cd "$S/clone" && bash -c '
+    apt-get() { :; }
+    apt() { [[ $* == "install ./build/$DEB" ]] || { echo "apt $*: not ./build/$DEB" >&2; return 1; }; }
+    certbot() {
+      local live=/etc/letsencrypt/live/lists.example.org
+      [[ $* == *" -d lists.example.org "* ]] && mkdir -p "$live" &&
+        cp "$PKI/server.pem" "$live/fullchain.pem" && cp "$PKI/server.key" "$live/privkey.pem"
     }
     make() {
-      [[ $* == install-publish-list ]] || { echo "make $*: not one of the guide'\''s steps" >&2; return 1; }
-      "$CMAKE" --install "$BUILD" --component publish-list --strip
+      case $* in
+        publish-list | TARVO_LIST_HOST=lists.example.org | "deb TARVO_LIST_HOST=lists.example.org") ;;
+        install-publish-list) "$CMAKE" --install "$BUILD" --component publish-list --strip ;;
+        install) "$CMAKE" --install "$BUILD" --strip ;;
+        *) echo "make $*: not one of the guide'\''s steps" >&2; return 1 ;;
+      esac
+    }
+    systemctl() {
+      [[ $* == "reload nginx" ]] || { echo "systemctl $*: not one of the guide'\''s steps" >&2; return 1; }
+      local master old
+      master=$(cat /run/nginx.pid) && old=$(pgrep -P "$master") && kill -HUP "$master" || return 1
+      for _ in $(seq 100); do kill -0 $old 2> /dev/null || return 0; sleep 0.05; done
+      return 1
     }
     set -e
     source "$1"
-  ' guide "$1" > "$1.log" 2>&1
+  ' guide "$1") > "$1.log" 2>&1
 }
-export CMAKE=${TARVO_CMAKE:-cmake} BUILD=$(dirname "$(dirname "$PUBLISH")")
+export CMAKE=${TARVO_CMAKE:-cmake} BUILD=$(dirname "$(dirname "$PUBLISH")") PKI=$S/pki
 
-guide_block "$S/guide/block1"
-expect_eq "the setup runs" 0 "$?"
-expect_eq "publish-list is installed where the script runs it" 755 "$(mode_of /usr/local/bin/publish-list)"
-expect_eq "the published directory is the publishing user's" "tarvo-lists 755" \
-  "$(stat -c '%U %a' /srv/lists/tarvo-velmar)"
-expect_eq "the script is the one the guide names" \
-  "# /usr/local/bin/refresh-tarvo-list: fetch the filter lists, rebuild the list," "$(sed -n 2p "$S/guide/block2")"
-cp "$S/guide/block2" /usr/local/bin/refresh-tarvo-list
-
-# EasyList and EasyPrivacy at their addresses, beside the list host: one
-# static site, whose tarvo-velmar directory is the published one.
-printf '127.0.0.1\teasylist.to\n' >> /etc/hosts
-mkdir -p "$S/site/easylist" && cp "$S/easylist.txt" "$S/easyprivacy.txt" "$S/site/easylist/" &&
-  ln -s /srv/lists/tarvo-velmar "$S/site/tarvo-velmar" &&
-  sandbox_certificates "$S/pki" "$LIST_HOST" easylist.to ||
-  { failed "the site and its certificate"; exit 1; }
-sandbox_https_server "$S/site" "$S/pki/server.pem" "$S/pki/server.key" "$S/site.log" -WWW ||
-  { failed "the static site started" "$(cat "$S/site.log")"; exit 1; }
-SERVER_PID=$SANDBOX_SERVER_PID
-
-guide_block "$S/guide/block3"
-expect_eq "the first run and cron's line succeed" 0 "$?"
 published=/srv/lists/tarvo-velmar/hosts.txt
-expect_eq "the list is published, the publishing user's, mode 644" "tarvo-lists 644" \
+for todo in "$S"/guide/*.do; do
+  block=${todo%.do}
+  read -r action target < "$todo"
+  case $action in
+    save) install -D -m 644 "$block" "$target" ;;
+    run)
+      guide_block "$block"
+      rc=$?
+      expect_eq "block $(basename "$block") runs: $(head -n 1 "$block")" 0 "$rc"
+      (( rc == 0 )) || tail -n 5 "$block.log" | sed 's/^/       /'
+      ;;
+  esac
+  case $(head -n 1 "$block") in
+    "make publish-list"*)
+      expect_eq "step 1 publishes the list in the web root, from both filter lists" "# Domains: 12400" \
+        "$(sed -n 3p $published 2> /dev/null)" ;;
+    "curl -sS --http1.1"*)
+      expect_eq "step 2 serves it: 200, no redirect" "HTTP/1.1 200 OK|" \
+        "$(tr -d '\r' < "$block.log" | sed -n 1p)|$(grep -i '^location:' "$block.log")" ;;
+    "make TARVO_LIST_HOST"*)
+      expect_true "step 3 updates the tool from it" cmp -s $published $DATA/hosts.txt ;;
+    "make install-publish-list"*)
+      expect_eq "publish-list is installed where the script runs it" 755 "$(mode_of /usr/local/bin/publish-list)"
+      expect_eq "the published directory is the publishing user's" "tarvo-lists 755" \
+        "$(stat -c '%U %a' /srv/lists/tarvo-velmar)" ;;
+  esac
+done
+expect_eq "the script is the one the guide names" \
+  "# /usr/local/bin/refresh-tarvo-list: fetch the filter lists, rebuild the list," \
+  "$(sed -n 2p /usr/local/bin/refresh-tarvo-list)"
+expect_eq "the refreshed list is published, the publishing user's, mode 644" "tarvo-lists 644" \
   "$(stat -c '%U %a' $published)"
-expect_eq "from both filter lists" "# Domains: 12400" "$(sed -n 3p $published)"
 expect_true "its compressed copy is the same list" bash -c "gzip -dc $published.gz | cmp -s - $published"
 expect_eq "cron runs the script as that user every day at 22:30" \
   "30 22 * * * tarvo-lists /usr/local/bin/refresh-tarvo-list" "$(cat /etc/cron.d/tarvo-velmar-list)"
 run -- update
-expect_completed "the tool updates from the published list" update
+expect_completed "the tool updates from the refreshed list, gzip-encoded" update
 expect_true "stored byte for byte" cmp -s $published $DATA/hosts.txt
+expect_eq "nginx sent the compressed copy" "$(stat -c %s $published.gz)" \
+  "$(grep 'GET /tarvo-velmar/hosts.txt ' /var/log/nginx/access.log | tail -n 1 | awk '{print $10}')"

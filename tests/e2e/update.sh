@@ -19,6 +19,12 @@ expect_download_failure() {
 echo "download failures: nothing locked, nothing written"
 run -- update
 expect_download_failure "no server listening" update "Get \"$URL\": .+"
+# A program built with AddressSanitizer cannot start without /proc at all.
+if ! sanitizer_build; then
+  mount -t tmpfs -o mode=755 tarvo-no-proc /proc && run -- update
+  umount /proc
+  expect_download_failure "without /proc" update 'falta /proc: stat /proc/self/exe: no such file or directory'
+fi
 
 start_list_server
 make_list "$S/list1.txt" 12000 uno
@@ -43,6 +49,14 @@ serve_status "200 OK" $'Content-Encoding: br\e[2J\e[31mFAKE\rX'
 run -- update
 expect_download_failure "escape sequences in a content coding" update \
   'codificación de contenido no admitida: br\\x1b\[2J\\x1b\[31mFAKE\\rX'
+# "gz", RIGHT-TO-LEFT OVERRIDE, "txt.exe": printed raw, it reads "gzexe.txt".
+serve_status "200 OK" $'Content-Encoding: gz\xe2\x80\xaetxt.exe\xe2\x81\xa6\xe2\x80\xa8'
+run -- update
+expect_download_failure "a bidirectional override and a line separator in a content coding" update \
+  'codificación de contenido no admitida: gz\\u202etxt\.exe\\u2066\\u2028'
+serve_status "200 OK" "X-Relleno: $(head -c 307200 /dev/zero | tr '\0' v)"
+run -- update
+expect_download_failure "a header line of 300 KB" update "Get \"$URL\": cabecera de respuesta demasiado grande"
 long=$(head -c 92160 /dev/zero | tr '\0' v)
 serve_status "302 Found" "Location: https://otro.example/$long"$'\e[2J'
 run -- update

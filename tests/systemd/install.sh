@@ -11,7 +11,7 @@
 #   tests/systemd/install.sh BUILD-DIR SOURCE-DIR
 source "$(dirname "$0")/lib.sh"
 BUILD=$(realpath "$1")
-export CONTAINER_SHARE="$BUILD"
+export CONTAINER_SHARE="$BUILD $(realpath "$2")"
 container_enter "$@"
 
 installed_files() { in_container cat "$BUILD/install_manifest.txt"; }

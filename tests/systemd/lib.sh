@@ -5,8 +5,9 @@
 #
 #   1. the machine's root file system is mounted as the lower layer of an
 #      overlay whose upper layer is a tmpfs, so the container sees this
-#      machine's programs, packages and build trees, and every write it makes
-#      lands in the tmpfs;
+#      machine's programs and packages, and every write it makes lands in the
+#      tmpfs; the directories of CONTAINER_SHARE (below) are bound in at
+#      their own paths, each through an overlay of its own;
 #   2. the namespace gets its own tmpfs /run (systemd-nspawn keeps its state
 #      under /run, which would otherwise be the machine's);
 #   3. the script moves itself into cgroups of its own (one per hierarchy that
@@ -37,7 +38,9 @@
 # files live in $S, a tmpfs of the private namespace; the container's root,
 # as the harness sees it, is $ROOT. CONTAINER_SHARE, exported before
 # container_enter, names directories (a build tree, the sources) that the
-# container must see at their own paths, writable but private to it.
+# container must see at their own paths, writable but private to it, on
+# any file system and under any directory but those the container mounts
+# for itself (/dev, /proc, /sys, /run).
 
 source "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.sh"
 
@@ -141,15 +144,20 @@ container_setup() {
     mount -t overlay tarvo-container-root -o "lowerdir=/,upperdir=$S/upper,workdir=$S/overlay-work" "$ROOT" &&
     mount -t tmpfs -o mode=755 tarvo-container-run /run &&
     [[ /var/run -ef /run ]] || { echo "FAIL: $E2E_NAME: the overlay and private /run could not be made"; exit 1; }
-  # The directories the scenario names (build trees, the sources) are seen
-  # in the container at their own paths: through the overlay when they lie on
-  # the root file system, else through an overlay of their own.
-  local dir
-  for dir in ${CONTAINER_SHARE:-}; do
-    [[ $(stat -c %d "$dir") == $(stat -c %d /) ]] && continue
-    mkdir -p "$S/share$dir/upper" "$S/share$dir/work" "$ROOT$dir" &&
-      mount -t overlay tarvo-container-share -o "lowerdir=$dir,upperdir=$S/share$dir/upper,workdir=$S/share$dir/work" "$ROOT$dir" ||
+  # The directories the scenario names (the sources, a build tree) are seen
+  # in the container at their own paths, wherever they lie: the overlay of /
+  # holds only the root file system, and the container mounts its own /tmp
+  # and /run. Each is bound in by systemd-nspawn, which makes these mounts
+  # after its own, from an overlay of its own that keeps the container's
+  # writes private.
+  local dir i=0
+  SHARE_BINDS=()
+  for dir in $(outermost ${CONTAINER_SHARE:-}); do
+    i=$((i + 1))
+    mkdir -p "$S/share/$i/upper" "$S/share/$i/work" "$S/share/$i/tree" &&
+      mount -t overlay tarvo-container-share -o "lowerdir=$dir,upperdir=$S/share/$i/upper,workdir=$S/share/$i/work" "$S/share/$i/tree" ||
       { echo "FAIL: $E2E_NAME: $dir could not be shown to the container"; exit 1; }
+    SHARE_BINDS+=("--bind=$S/share/$i/tree:$dir")
   done
   # A fresh regular file, as the tool expects and the scenarios compare.
   rm -f "$ROOT/etc/hosts" "$ROOT/usr/sbin/policy-rc.d"
@@ -166,7 +174,7 @@ container_setup() {
   done < <(cgroup_hierarchies)
 
   "$NSPAWN" --quiet --boot --register=no --keep-unit --private-network --link-journal=no \
-    --directory="$ROOT" < /dev/null > "$S/console.log" 2>&1 &
+    "${SHARE_BINDS[@]}" --directory="$ROOT" < /dev/null > "$S/console.log" 2>&1 &
   NSPAWN_PID=$!
   local i child state
   for i in $(seq 300); do

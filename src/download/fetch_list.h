@@ -3,15 +3,15 @@
 // most 16 MiB that validateList accepts. Nothing is written to disk and
 // nothing is retried.
 //
-// The exchange runs in a process of its own, a fresh image of the tool's
-// executable (download_process.h) that has given up every privilege before
-// it loads libcurl; the tool reads the body it sends back through a pipe and
-// judges it.
+// The exchange runs in a process of its own (download_process.h) that has
+// given up every privilege before it loads libcurl; this side starts it,
+// reads what it sends back through a pipe (report.h) and judges it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
 
 #include "formats/blocklist.h"
@@ -45,14 +45,21 @@ struct DownloadSettings {
   // The libraries the download process loads.
   std::string curlLibrary;
   std::string zlibLibrary;
-  // Called with the download process's id once it has started.
-  std::function<void(int pid)> onStarted;
 };
 
-// Downloads the list as `settings` say. Besides the exchange's errors: "no
-// existe el usuario nobody" when run as root without that user;
-// "posix_spawn <image>: <reason>" when the process cannot be started; "el
-// proceso de descarga terminó con error: <how>" when the process dies or
+// Whom the download process runs as: run as root, the user nobody (its
+// own group), never root nor one in group 0; otherwise the running user.
+struct DownloadAccount {
+  bool drop = false;  // false: not root, the process keeps the running user
+  uid_t uid = 0;
+  gid_t gid = 0;  // the user's own group
+};
+
+// Downloads the list as `settings` say. Besides the exchange's errors and
+// the report's own: "no existe el usuario nobody" when run as root without
+// that user, "el usuario nobody tiene privilegios de root" when it is root
+// or in group 0; "posix_spawn <image>: <reason>" when the process cannot be
+// started; "el proceso de descarga terminó con error: <how>" when it dies or
 // fails; "el proceso de descarga no terminó a tiempo" when it has not ended
 // by the last-resort deadline.
 Result<DomainList> fetchList(const DownloadSettings& settings);

@@ -1,4 +1,4 @@
-#include "services/fetch_list.h"
+#include "download/fetch_list.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -30,7 +32,7 @@
 
 #include "formats/blocklist.h"
 #include "platform/profile.h"
-#include "services/download_process.h"
+#include "download/download_process.h"
 #include "testutil/child.h"
 #include "testutil/tls_test_server.h"
 
@@ -183,6 +185,9 @@ TEST_F(FetchListTest, TheEnvironmentHasNoEffect) {
 
 // ---- the download process ------------------------------------------------
 
+using DownloadProcessTest = FetchListTest;
+
+#ifdef __linux__
 // Fields of /proc/<pid>/status, by name.
 std::map<std::string, std::string> processStatus(int pid) {
   std::map<std::string, std::string> fields;
@@ -198,33 +203,28 @@ std::map<std::string, std::string> processStatus(int pid) {
   return fields;
 }
 
-// A server that holds the request unanswered while `whileHeld` looks at the
-// download process, then answers 503.
-class DownloadProcessTest : public FetchListTest {
- protected:
-  struct Held {
-    std::atomic<int> pid{0};
-    std::function<void(int pid)> whileHeld;
-    std::string url;  // the server's
-  };
-
-  Result<DomainList> fetchHeld(Held& held, DownloadSettings s = settings()) {
-    TlsTestServer server(good_, [&](Connection& c) {
-      held.whileHeld(held.pid);
-      c.send(httpResponse("503 Service Unavailable", {}, ""));
-      c.waitForClose(std::chrono::seconds(10));
-    });
-    s.url = held.url = server.url();
-    s.onStarted = [&](int pid) { held.pid = pid; };
-    return fetchList(s);
-  }
-};
-
-#ifdef __linux__
 // A file's whole text.
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The one child of this process: the download process while it runs.
+int onlyChild() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // pid (name) state ppid ...: the name may hold anything but ends at the last ')'.
+    const std::string stat = slurp(entry.path().string() + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    std::istringstream(stat.substr(end + 1)) >> state >> parent;
+    if (parent == ::getpid()) return std::stoi(name);
+  }
+  return 0;
 }
 
 // What /proc shows of a live process.
@@ -273,10 +273,21 @@ TEST_F(DownloadProcessTest, IsAFreshImageThatInheritsNothing) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
   const auto usr2 = std::signal(SIGUSR2, SIG_IGN);
 
+  // The server holds the request unanswered while it looks at the download
+  // process, then answers 503.
   Inspected seen;
-  Held held;
-  held.whileHeld = [&](int pid) { seen = inspect(pid); };
-  auto body = fetchHeld(held);
+  std::string url;
+  auto body = [&] {
+    TlsTestServer server(good_, [&](Connection& c) {
+      seen = inspect(onlyChild());
+      c.send(httpResponse("503 Service Unavailable", {}, ""));
+      c.waitForClose(std::chrono::seconds(10));
+    });
+    url = server.url();
+    DownloadSettings s = settings();
+    s.url = url;
+    return fetchList(s);
+  }();
   std::signal(SIGUSR2, usr2);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::dup2(savedInput, 0);
@@ -296,7 +307,7 @@ TEST_F(DownloadProcessTest, IsAFreshImageThatInheritsNothing) {
   EXPECT_NE(seen.exe, std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_THAT(seen.maps, HasSubstr(seen.exe));  // the map was read
   EXPECT_THAT(seen.maps, Not(HasSubstr("tarvo-parent-region")));
-  EXPECT_THAT(seen.cmdline, StartsWith(std::string(kDownloadProcessName) + '\0' + "url=" + held.url + '\0'));
+  EXPECT_THAT(seen.cmdline, StartsWith(std::string(kDownloadProcessName) + '\0' + "url=" + url + '\0'));
   EXPECT_EQ(seen.environ, std::string("OPENSSL_CONF=/dev/null") + '\0');
   // The null device on the standard streams and the report pipe on 3; every
   // other descriptor is one of libcurl's sockets.
@@ -369,27 +380,57 @@ TEST_F(FetchListTest, AnImageThatCannotBeStarted) {
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST_F(DownloadProcessTest, AKilledProcessIsAFailure) {
-  Held held;
-  held.whileHeld = [](int pid) { ::kill(pid, SIGKILL); };
-  auto body = fetchHeld(held);
-  ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().text, "el proceso de descarga terminó con error: signal: killed");
+// Whether this process has no child left, ended or not.
+bool noChildLeft() { return ::waitpid(-1, nullptr, WNOHANG | WUNTRACED) == -1 && errno == ECHILD; }
+
+// The download with a stand-in for libcurl, which acts before any connection.
+DownloadSettings withStandIn(const char* library) {
+  DownloadSettings s;
+  s.image = TARVO_BUILD_DIR "/tarvo-velmar";
+  s.url = "https://127.0.0.1:9/tarvo-velmar/hosts.txt";
+  s.curlLibrary = library;
+  s.zlibLibrary = hostProfile().zlibLibrary;
+  return s;
 }
 
-TEST_F(DownloadProcessTest, AProcessThatNeverEndsIsGivenUpAtTheLastResortDeadline) {
+// Any program of the download's user may kill it or stop it.
+TEST_F(DownloadProcessTest, AKilledProcessIsAFailure) {
+  DownloadSettings s = withStandIn(TARVO_CURL_KILLED);
+  auto body = fetchList(s);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "el proceso de descarga terminó con error: signal: killed");
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST_F(DownloadProcessTest, AStoppedProcessIsEndedAtTheLastResortDeadline) {
   // A stopped process keeps neither its own deadline nor libcurl's.
-  Held held;
-  held.whileHeld = [](int pid) { ::kill(pid, SIGSTOP); };
-  DownloadSettings s = settings();
+  DownloadSettings s = withStandIn(TARVO_CURL_STOPPED);
   s.overallTimeout = 1s;
   s.grace = 500ms;
-  auto body = fetchHeld(held, s);
-  // Ours to end, as the tool's parent: fetchList never signals it.
-  ::kill(held.pid, SIGKILL);
-  ::waitpid(held.pid, nullptr, 0);
+  auto body = fetchList(s);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text, "el proceso de descarga no terminó a tiempo");
+  EXPECT_TRUE(noChildLeft());
+}
+
+// Processes that the download process leaves behind, stopped or not, hold
+// the report pipe open: the run neither waits for them nor leaves them.
+TEST_F(DownloadProcessTest, WhatTheProcessLeavesBehindEndsWithIt) {
+  DownloadSettings s = withStandIn(TARVO_CURL_LINGERING);
+  auto body = fetchList(s);
+  ASSERT_FALSE(body);
+  int first = 0, second = 0;
+  ASSERT_EQ(std::sscanf(body.error().text.c_str(), "lingering %d %d", &first, &second), 2) << body.error().text;
+  EXPECT_TRUE(noChildLeft());
+  // Ended, and reaped by whoever took them over: gone within moments.
+  for (const int pid : {first, second}) {
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << pid;
+  }
 }
 
 TEST_F(DownloadProcessTest, ALibraryThatCannotBeLoaded) {
@@ -418,11 +459,11 @@ TEST_F(DownloadProcessTest, ALibraryThatCannotBeLoaded) {
 TEST_F(DownloadProcessTest, ALibcurlTooOld) {
   TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
   DownloadSettings s = settingsFor(server);
-  s.curlLibrary = TARVO_OLD_CURL;
+  s.curlLibrary = TARVO_CURL_OLD;
   auto body = fetchList(s);
   server.stop();
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().text, "libcurl demasiado antigua: 7.79.1 (se necesita 7.87.0 o posterior)");
+  EXPECT_EQ(body.error().text, "libcurl demasiado antigua: 7.79.1 (se necesita 7.84.0 o posterior)");
   EXPECT_EQ(server.connections(), 0);
 }
 

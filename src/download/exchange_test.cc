@@ -1,4 +1,4 @@
-#include "services/exchange.h"
+#include "download/exchange.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -18,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/profile.h"
-#include "services/outside_text.h"
+#include "download/report.h"
 #include "testutil/lists.h"
 #include "testutil/tls_test_server.h"
 
@@ -435,6 +437,72 @@ TEST_F(ExchangeTest, PhaseTimeouts) {
     ASSERT_FALSE(body);
     EXPECT_THAT(body.error().text, Not(StartsWith("Get ")));
     EXPECT_THAT(body.error().text, HasSubstr("timed out"));
+  }
+}
+
+// The options the exchange sets, through a curl_easy_setopt that records
+// each and passes it on to the loaded library's.
+std::vector<CURLoption> optionsSet;
+CURLcode (*loadedSetopt)(CURL*, CURLoption, ...) = nullptr;
+CURLcode recordingSetopt(CURL* easy, CURLoption option, ...) {
+  optionsSet.push_back(option);
+  va_list args;
+  // After an enum, as libcurl's own curl_easy_setopt reads its value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
+  va_start(args, option);
+#pragma GCC diagnostic pop
+  CURLcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    rc = loadedSetopt(easy, option, va_arg(args, long));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    rc = loadedSetopt(easy, option, va_arg(args, void*));  // data and functions alike
+  } else {
+    rc = loadedSetopt(easy, option, va_arg(args, curl_off_t));
+  }
+  va_end(args);
+  return rc;
+}
+
+// A libcurl older than the newest options (macOS 13.0 to 13.2 ship 7.84 to
+// 7.86) is given the ones it has, and still goes over HTTPS alone.
+TEST_F(ExchangeTest, AnOlderLibcurlIsGivenTheOptionsItHas) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const CURLoption protocolMask = CURLOPT_PROTOCOLS;
+#pragma GCC diagnostic pop
+  const std::string list = testutil::makeList(10000);
+  struct Case {
+    unsigned version;
+    bool protocolsAsText, quickExit;
+  } cases[] = {
+      {0x075400, false, false},  // 7.84.0
+      {0x075600, true, false},   // 7.86.0
+      {0x075700, true, true},    // 7.87.0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    CurlLibrary older = curl_;
+    older.version = c.version;
+    loadedSetopt = curl_.easySetopt;
+    older.easySetopt = &recordingSetopt;
+    optionsSet.clear();
+    TlsTestServer server(good_, answer(httpResponse("200 OK", {}, list)));
+    auto body = exchange(older, settingsFor(server));
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(std::string_view(*body), list);
+    auto set = [&](CURLoption option) { return std::count(optionsSet.begin(), optionsSet.end(), option) == 1; };
+    EXPECT_EQ(set(CURLOPT_PROTOCOLS_STR), c.protocolsAsText);
+    EXPECT_EQ(set(protocolMask), !c.protocolsAsText);
+    EXPECT_EQ(set(CURLOPT_QUICK_EXIT), c.quickExit);
+    // Refused before anything is sent.
+    DownloadSettings plain = settingsFor(server);
+    plain.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/tarvo-velmar/hosts.txt";
+    auto refused = exchange(older, plain);
+    server.stop();
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().text, StartsWith("Get \"" + plain.url + "\": "));
+    EXPECT_EQ(server.connections(), 1);
   }
 }
 

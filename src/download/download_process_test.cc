@@ -1,4 +1,4 @@
-#include "services/download_process.h"
+#include "download/download_process.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/download_report.h"
+#include "download/report.h"
 
 namespace tarvo {
 namespace {
@@ -174,6 +174,25 @@ TEST(DownloadProcessArgumentsTest, AnyOtherVectorIsRefusedThroughThePipe) {
     return a;
   }()));
   EXPECT_TRUE(order) << order.error().text;
+}
+
+// After setgroups(0), Linux lists no group and Darwin the effective one.
+TEST(UnprivilegedTest, OnlyTheAccountsOwnGroupMayRemainListed) {
+  constexpr gid_t own = 65534, other = 20;
+  struct Case {
+    std::vector<gid_t> groups;
+    bool want;
+  } cases[] = {
+      {{}, true},
+      {{own}, true},
+      {{other}, false},
+      {{0}, false},
+      {{own, other}, false},
+      {{other, own}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(noSupplementaryGroups(c.groups, own), c.want) << ::testing::PrintToString(c.groups);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+#include "download/download_process.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+// getgroups must read this process's own group list. Built with
+// _DARWIN_UNLIMITED_GETGROUPS or _DARWIN_C_SOURCE, Apple's headers swap in a
+// getgroups that asks the directory service for the user's groups instead,
+// which would hide a group the process still holds.
+#if defined(__APPLE__) && (defined(_DARWIN_UNLIMITED_GETGROUPS) || defined(_DARWIN_C_SOURCE))
+#error "download_process.cc needs the getgroups of the process's own list: build without _DARWIN_UNLIMITED_GETGROUPS and _DARWIN_C_SOURCE"
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+#include "download/exchange.h"
+#include "download/report.h"
+#include "formats/text.h"
+#include "platform/file_system.h"
+
+namespace tarvo {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The one list of the download process's arguments, after argument zero and
+// in this order: every setting but the image, then the account. Both the
+// writing and the reading go through it.
+template <class Settings, class Account, class Field>
+void eachArgument(Settings& s, Account& account, Field&& field) {
+  field("url", s.url);
+  field("connect-ms", s.connectTimeout);
+  field("handshake-ms", s.handshakeTimeout);
+  field("header-ms", s.headerTimeout);
+  field("overall-ms", s.overallTimeout);
+  field("grace-ms", s.grace);
+  field("max-body", s.maxBody);
+  field("ca-file", s.caFile);
+  field("curl", s.curlLibrary);
+  field("zlib", s.zlibLibrary);
+  field("drop", account.drop);
+  field("uid", account.uid);
+  field("gid", account.gid);
+}
+
+std::string valueText(const std::string& text) { return text; }
+std::string valueText(milliseconds span) { return std::to_string(span.count()); }
+template <class Number>
+std::string valueText(Number number) {
+  return std::to_string(+number);  // a flag as 0 or 1
+}
+
+// Reads the arguments in order, each "name=value"; the first that is not
+// as expected spoils the rest. Each kind of value has its range: a day for
+// any span of time, the list cap and its one extra byte for the body, and
+// for an id anything but (uid_t)-1, which means "unchanged" to the set*id
+// calls.
+struct ArgumentReader {
+  std::span<const char* const> args;
+  std::size_t next = 1;
+  bool ok = true;
+
+  std::string_view text(std::string_view name) {
+    const std::string_view arg = ok && next < args.size() && args[next] != nullptr ? args[next++] : "";
+    ok = ok && arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=';
+    return ok ? arg.substr(name.size() + 1) : std::string_view();
+  }
+  std::uint64_t number(std::string_view name, std::uint64_t max) {
+    const std::optional<std::uint64_t> value = parseDecimal(text(name), max);
+    ok = ok && value.has_value();
+    return ok ? *value : 0;
+  }
+
+  void operator()(std::string_view name, std::string& value) { value = text(name); }
+  void operator()(std::string_view name, milliseconds& value) {
+    value = milliseconds(number(name, 24 * 60 * 60 * 1000));
+  }
+  void operator()(std::string_view name, std::size_t& value) { value = number(name, kMaxListBytes + 1); }
+  void operator()(std::string_view name, bool& value) { value = number(name, 1) == 1; }
+  void operator()(std::string_view name, uid_t& value) {
+    value = static_cast<uid_t>(number(name, std::numeric_limits<uid_t>::max() - 1));
+  }
+};
+static_assert(std::is_same_v<uid_t, gid_t> && !std::is_same_v<uid_t, std::size_t>);
+
+Error dropError(const char* call, int err) {
+  return Error(std::string("no se pudieron dejar los privilegios: ") + call + ": " + errnoText(err));
+}
+
+#ifndef __linux__
+// Darwin has no setresgid or setresuid; as root, setregid and setreuid with
+// both ids the same set the saved id as well.
+int setresgid(gid_t r, gid_t e, gid_t) { return ::setregid(r, e); }
+int setresuid(uid_t r, uid_t e, uid_t) { return ::setreuid(r, e); }
+#endif
+
+// The download process's first step. When `account.drop`: no supplementary
+// groups, and the account's group and user as real, effective and saved
+// ids, checked to hold, with root out of reach; otherwise the process must
+// already be someone other than root. Then on Linux no way to gain
+// privileges again (no-new-privileges), whoever the user is.
+// "no se pudieron dejar los privilegios: <call>: <reason>" when a step fails.
+Status becomeUnprivileged(const DownloadAccount& account) {
+  if (account.drop) {
+    if (account.uid == 0 || account.gid == 0) return fail(dropError("setresuid", EINVAL));
+    if (::setgroups(0, nullptr) != 0) return fail(dropError("setgroups", errno));
+    if (setresgid(account.gid, account.gid, account.gid) != 0) return fail(dropError("setresgid", errno));
+    if (setresuid(account.uid, account.uid, account.uid) != 0) return fail(dropError("setresuid", errno));
+    if (::getuid() != account.uid || ::geteuid() != account.uid || ::getgid() != account.gid ||
+        ::getegid() != account.gid) {
+      return fail(dropError("setresuid", EPERM));
+    }
+    // Room for one group more than may remain: a longer list fails
+    // getgroups, and is refused as well.
+    gid_t groups[2];
+    const int count = ::getgroups(2, groups);
+    if (count < 0 || !noSupplementaryGroups({groups, static_cast<std::size_t>(count)}, account.gid))
+      return fail(dropError("getgroups", EPERM));
+    // With the ids and capabilities gone, root must be out of reach.
+    if (::setuid(0) == 0 || ::seteuid(0) == 0) return fail(dropError("setuid", EPERM));
+  } else if (::getuid() == 0 || ::geteuid() == 0) {
+    // Asked to keep its user, it must not be root: no network code runs as root.
+    return fail(dropError("setresuid", EPERM));
+  }
+#ifdef __linux__
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail(dropError("prctl", errno));
+#endif
+  return {};
+}
+
+// Ends the process with SIGALRM this long from now, whatever it is doing.
+void setDeadline(milliseconds limit) {
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+Result<LargeString> runOrder(int argc, char** argv) {
+  Result<DownloadOrder> order = readDownloadArguments({argv, static_cast<std::size_t>(argc)});
+  if (!order) return fail(order.error());
+  if (Status dropped = becomeUnprivileged(order->account); !dropped) return fail(dropped.error());
+  // Its own deadline, so that it ends even if the tool stops waiting.
+  setDeadline(order->settings.overallTimeout + order->settings.grace);
+  Result<CurlLibrary> curl = loadCurlLibrary(order->settings.curlLibrary, order->settings.zlibLibrary);
+  if (!curl) return fail(curl.error());
+  return exchange(*curl, order->settings);
+}
+
+}  // namespace
+
+std::vector<std::string> downloadProcessArguments(const DownloadSettings& settings, const DownloadAccount& account) {
+  std::vector<std::string> args{std::string(kDownloadProcessName)};
+  eachArgument(settings, account, [&](std::string_view name, const auto& value) {
+    args.push_back(std::string(name) + "=" + valueText(value));
+  });
+  return args;
+}
+
+Result<DownloadOrder> readDownloadArguments(std::span<const char* const> args) {
+  ArgumentReader in{args};
+  if (args.empty() || args[0] == nullptr || std::string_view(args[0]) != kDownloadProcessName) in.ok = false;
+  DownloadOrder order;
+  eachArgument(order.settings, order.account, in);
+  const DownloadSettings& s = order.settings;
+  if (!in.ok || in.next != args.size() || s.url.empty() || s.curlLibrary.empty() || s.zlibLibrary.empty() ||
+      (order.account.drop && (order.account.uid == 0 || order.account.gid == 0))) {
+    return fail(std::string(kBadArguments));
+  }
+  return order;
+}
+
+bool noSupplementaryGroups(std::span<const gid_t> groups, gid_t own) {
+  return groups.empty() || (groups.size() == 1 && groups[0] == own);
+}
+
+void runDownloadProcess(int argc, char** argv) {
+  // Started by hand under this name, with descriptor 3 on a file or not
+  // open at all, it writes nothing anywhere.
+  struct stat st;
+  if (realFileSystem().fstat(kReportDescriptor, &st) != 0 || !S_ISFIFO(st.st_mode)) ::_exit(1);
+  bool sent = false;
+  try {
+    const Result<LargeString> outcome = runOrder(argc, argv);
+    sent = sendReport(kReportDescriptor, outcome ? Result<std::string_view>(*outcome) : fail(outcome.error()));
+  } catch (const std::bad_alloc&) {
+    sent = sendReport(kReportDescriptor, fail(std::string(kOutOfMemory)));
+  } catch (...) {
+  }
+  // The report is complete: the tool reads its end now, not once the
+  // process has unmapped its libraries. Then straight out: libcurl's and
+  // OpenSSL's exit handlers have nothing to do.
+  ::close(kReportDescriptor);
+  ::_exit(sent ? 0 : 1);
+}
+
+}  // namespace tarvo

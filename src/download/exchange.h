@@ -1,0 +1,81 @@
+// The HTTPS exchange, as the download process runs it: one GET of the list
+// URL through libcurl with the download's settings, the answer's body
+// decoded and capped but not judged. libcurl is loaded at run time, here
+// only: no other action of the tool, and no root process, maps TLS, HTTP
+// or gzip code. Its headers give the types; every call goes through the
+// table.
+#pragma once
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "download/fetch_list.h"
+#include "platform/error.h"
+#include "platform/large_array.h"
+
+namespace tarvo {
+
+struct CurlLibrary {
+  // The loaded library's version, 0xXXYYZZ: the options the exchange sets
+  // follow it.
+  unsigned version = 0;
+  CURLcode (*globalInit)(long flags);
+  CURL* (*easyInit)();
+  CURLcode (*easySetopt)(CURL* easy, CURLoption option, ...);
+  CURLcode (*easyGetinfo)(CURL* easy, CURLINFO info, ...);
+  void (*easyCleanup)(CURL* easy);
+  const char* (*easyStrerror)(CURLcode code);
+  CURLM* (*multiInit)();
+  CURLMcode (*multiAddHandle)(CURLM* multi, CURL* easy);
+  CURLMcode (*multiRemoveHandle)(CURLM* multi, CURL* easy);
+  CURLMcode (*multiPerform)(CURLM* multi, int* running);
+  CURLMsg* (*multiInfoRead)(CURLM* multi, int* queued);
+  CURLMcode (*multiPoll)(CURLM* multi, curl_waitfd extra[], unsigned count, int timeoutMs, int* ready);
+  CURLMcode (*multiCleanup)(CURLM* multi);
+  const char* (*multiStrerror)(CURLMcode code);
+  curl_slist* (*slistAppend)(curl_slist* list, const char* line);
+  void (*slistFreeAll)(curl_slist* list);
+
+  // zlib, for the gzip body: libcurl's own decoder accepts a stream that
+  // stops before its end, so the body is decoded here.
+  int (*inflateBegin)(z_stream* stream, int windowBits, const char* version, int streamSize);
+  int (*inflateChunk)(z_stream* stream, int flush);
+  int (*inflateStop)(z_stream* stream);
+
+  // OpenSSL under libcurl, when that is libcurl's TLS library, else null:
+  // to see the server's close_notify, which libcurl does not ask for.
+  void (*sslCtxSetMsgCallback)(void* ctx, void (*callback)(int, int, int, const void*, std::size_t, void*,
+                                                            void*)) = nullptr;
+  long (*sslCtxCtrl)(void* ctx, int command, long larg, void* parg) = nullptr;
+};
+
+// Loads libcurl and zlib by the given names (the system's library search,
+// never the working directory) and looks up every function above. On macOS
+// it first has libcurl verify servers with the system's own trust (Secure
+// Transport) where libcurl offers it. "libcurl no disponible: <loader's
+// text>" when one is missing, and "libcurl demasiado antigua: <its version>
+// (se necesita 7.84.0 o posterior)" for a libcurl older than the build's
+// minimum.
+Result<CurlLibrary> loadCurlLibrary(const std::string& curlName, const std::string& zlibName);
+
+// The body of a direct 200 answer, at most settings.maxBody bytes (a longer
+// one is cut there and the rest left unread), or the error: Get "<url>":
+// <cause> for failures before the answer's header is in; Get "<Location>":
+// redirección no permitida for a redirect; HTTP <code> for any other status;
+// the read error alone once the header is in, among them a body that ends
+// early (short of its Content-Length, a gzip stream without its end, a body
+// framed by the connection's end alone without close_notify) and one whose
+// Content-Length cannot be read or whose encoding is not gzip.
+Result<LargeString> exchange(const CurlLibrary& curl, const DownloadSettings& settings);
+
+// The "Get" error form: Get "<url>": <cause>, with a double quote, a
+// backslash or a control character inside the quotes written as an escape.
+// Both may come from the server (a Location header, libcurl's words about
+// its answer): each is escaped and cut as escapeOutsideText does.
+Error getError(std::string_view url, std::string_view cause);
+
+}  // namespace tarvo
