@@ -1,7 +1,6 @@
 // What differs between Linux and macOS, and nothing else: each function has
 // one definition in system_linux.cc and one in system_macos.cc, the build
-// compiling the file of the system it builds on, whatever the profile. Each
-// reports as the call it stands for: -1 (or a negative count), errno set.
+// compiling the file of the system it builds on, whatever the profile.
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +20,8 @@ class FileSystem;
 namespace sys {
 
 // --- The real file system's calls whose form differs (file_system.h says
-// what each does). Callers see Linux's form of every call.
+// what each does). Callers see Linux's form of every call, and each reports
+// as it: -1 (or a negative count) with errno set.
 
 // macOS: fcntl F_FULLFSYNC. Linux's fsync already empties the drive's cache,
 // and it has no such call: ENOTSUP.
