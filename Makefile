@@ -296,9 +296,10 @@ endif
 # used); that program, built with the macOS profile, installed and run as on
 # a Mac in a sandbox (tests/e2e/macos.sh, root only); the built-in list
 # assembled for arm64 and x86_64 macOS (tests/mach-o.sh); and every source,
-# the tests' included, compiled but not linked with the test build's
-# warnings as errors, with Darwin's widths of mode_t and the other
-# file-status types, the tests also with __linux__ undefined
+# the tests' included, and the macOS file of what differs, compiled but not
+# linked with the test build's warnings as errors, with Darwin's widths of
+# mode_t and the other file-status types and stand-ins for the Darwin
+# declarations they use, the tests also with __linux__ undefined
 # (tests/darwin-sources.sh, which says what it cannot catch).
 check-macos:
 	$(call packages,$(MACOS_CHECK_PACKAGES))

@@ -11,7 +11,7 @@
 
 namespace tarvo {
 
-bool isJournalStream(int fd, const char* journalStream) {
+bool isJournalStream(FileSystem& fs, int fd, const char* journalStream) {
   if (journalStream == nullptr) return false;
   const std::string_view value(journalStream);
   const std::size_t colon = value.find(':');
@@ -19,12 +19,12 @@ bool isJournalStream(int fd, const char* journalStream) {
   const std::optional<std::uint64_t> device = parseDecimal(value.substr(0, colon));
   const std::optional<std::uint64_t> inode = parseDecimal(value.substr(colon + 1));
   struct stat st;
-  if (!device || !inode || ::fstat(fd, &st) != 0) return false;
+  if (!device || !inode || fs.fstat(fd, &st) != 0) return false;
   return static_cast<std::uint64_t>(st.st_dev) == *device && static_cast<std::uint64_t>(st.st_ino) == *inode;
 }
 
-LineSink journalSink(int fd, const char* journalStream, std::string priority) {
-  if (!isJournalStream(fd, journalStream)) return fdSink(fd);
+LineSink journalSink(FileSystem& fs, int fd, const char* journalStream, std::string priority) {
+  if (!isJournalStream(fs, fd, journalStream)) return fdSink(fd);
   // The prefix and the line in one write, as fdSink does, and without
   // joining them: the line written when memory has run out must need none.
   return [fd, priority = std::move(priority)](std::string_view text) {

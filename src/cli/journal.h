@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "platform/file_system.h"
 
 namespace tarvo {
 
@@ -18,12 +19,12 @@ inline constexpr char kJournalInfo[] = "<6>";
 // Whether `fd` is the stream that `journalStream` (the value of
 // JOURNAL_STREAM, "<device>:<inode>" in decimal, or null when unset) names.
 // Anything else, a malformed value included, is not the journal.
-bool isJournalStream(int fd, const char* journalStream);
+bool isJournalStream(FileSystem& fs, int fd, const char* journalStream);
 
 // fdSink(fd), with `priority` put in front of each write when `fd` is the
 // journal stream; elsewhere the lines are written unchanged. (The status
 // report, several lines in one write, gets it on its first line only; the
 // journal files the others at the unit's level.)
-LineSink journalSink(int fd, const char* journalStream, std::string priority);
+LineSink journalSink(FileSystem& fs, int fd, const char* journalStream, std::string priority);
 
 }  // namespace tarvo

@@ -39,25 +39,27 @@ class Stream {
 };
 
 TEST(Journal, OnlyTheNamedStreamIsTheJournal) {
+  FileSystem& fs = realFileSystem();
   Stream stream, other;
-  EXPECT_TRUE(isJournalStream(stream.fd(), stream.name().c_str()));
-  EXPECT_FALSE(isJournalStream(other.fd(), stream.name().c_str()));
-  EXPECT_FALSE(isJournalStream(stream.fd(), nullptr));
-  EXPECT_FALSE(isJournalStream(-1, stream.name().c_str()));
+  EXPECT_TRUE(isJournalStream(fs, stream.fd(), stream.name().c_str()));
+  EXPECT_FALSE(isJournalStream(fs, other.fd(), stream.name().c_str()));
+  EXPECT_FALSE(isJournalStream(fs, stream.fd(), nullptr));
+  EXPECT_FALSE(isJournalStream(fs, -1, stream.name().c_str()));
   const std::string name = stream.name();
   for (const std::string& bad :
        {std::string(), std::string(":"), name.substr(0, name.find(':')), ":" + name, name + ":1",
         name + " ", " " + name, name + "x", "+" + name, std::string("1:99999999999999999999999")}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(isJournalStream(stream.fd(), bad.c_str()));
+    EXPECT_FALSE(isJournalStream(fs, stream.fd(), bad.c_str()));
   }
 }
 
 TEST(Journal, PriorityGoesInFrontOnlyOnTheJournal) {
+  FileSystem& fs = realFileSystem();
   Stream journal, terminal;
-  journalSink(journal.fd(), journal.name().c_str(), kJournalError)("Tarvo Velmar: fallo\n");
-  journalSink(terminal.fd(), journal.name().c_str(), kJournalError)("Tarvo Velmar: fallo\n");
-  journalSink(terminal.fd(), nullptr, kJournalInfo)("Tarvo Velmar: on completado\n");
+  journalSink(fs, journal.fd(), journal.name().c_str(), kJournalError)("Tarvo Velmar: fallo\n");
+  journalSink(fs, terminal.fd(), journal.name().c_str(), kJournalError)("Tarvo Velmar: fallo\n");
+  journalSink(fs, terminal.fd(), nullptr, kJournalInfo)("Tarvo Velmar: on completado\n");
   EXPECT_EQ(journal.content(), "<3>Tarvo Velmar: fallo\n");
   EXPECT_EQ(terminal.content(), "Tarvo Velmar: fallo\nTarvo Velmar: on completado\n");
 }

@@ -16,6 +16,7 @@
 #include "cli/uninstall.h"
 #include "platform/file_system.h"
 #include "platform/profile.h"
+#include "platform/system.h"
 #include "download/download_process.h"
 #include "download/fetch_list.h"
 #include "services/flush.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   download.zlibLibrary = profile.zlibLibrary;
   // The image is looked for only when there is a download to make.
   deps.fetchList = [download, &fs]() mutable -> Result<DomainList> {
-    Result<std::string> image = ownExecutable(fs);
+    Result<std::string> image = sys::ownExecutable(fs);
     if (!image) return fail(image.error());
     download.image = std::move(*image);
     return fetchList(download);
@@ -66,8 +67,8 @@ int main(int argc, char** argv) {
   deps.uninstall = [&profile](const Engine& engine) { return runUninstall(engine, profile); };
   deps.now = [] { return std::time(nullptr); };
   const char* journal = std::getenv("JOURNAL_STREAM");
-  deps.out = journalSink(STDOUT_FILENO, journal, kJournalInfo);
-  deps.err = journalSink(STDERR_FILENO, journal, kJournalError);
+  deps.out = journalSink(fs, STDOUT_FILENO, journal, kJournalInfo);
+  deps.err = journalSink(fs, STDERR_FILENO, journal, kJournalError);
   deps.listUrl = download.url;
   deps.packageRecord = profile.packageRecord;
   deps.packagePurge = profile.packagePurge;

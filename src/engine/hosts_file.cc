@@ -1,16 +1,11 @@
 #include "engine/hosts_file.h"
 
-#include <sys/stat.h>
-
-#ifdef __linux__
-#include <linux/fs.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 
 #include "fileguard/fileguard.h"
 #include "formats/hosts_block.h"
+#include "platform/system.h"
 
 namespace tarvo {
 
@@ -21,23 +16,10 @@ constexpr std::string_view kChangedMeanwhile = "hosts modificado por otro progra
 // What would let a program run from the file with privileges.
 constexpr std::string_view kFileCapability = "security.capability";
 
-// The flags under which no rename can replace a file.
-#if defined(__APPLE__)
-constexpr unsigned kUnchangeableFlags =
-    UF_IMMUTABLE | SF_IMMUTABLE | UF_APPEND | SF_APPEND | SF_NOUNLINK | SF_RESTRICTED;
-#elif defined(__linux__)
-constexpr unsigned kUnchangeableFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
-#else
-constexpr unsigned kUnchangeableFlags = 0;
-#endif
-
 // What the kernel does not let the tool read or set, what the file system
 // does not keep, and an attribute gone since the list was read (with a
 // change the last look sees): all left behind.
 bool leftBehind(int err) {
-#if defined(ENOATTR) && ENOATTR != ENODATA
-  if (err == ENOATTR) return true;
-#endif
   return err == ENODATA || err == EPERM || err == EACCES || isUnsupported(err);
 }
 
@@ -105,7 +87,7 @@ Status rewriteHosts(const Engine& engine, const BuildHosts& build) {
     // A file system without flags has none.
     if (fs.getFileFlags(read->file.fd(), &flags) != 0 && errno != ENOTTY && !isUnsupported(errno))
       return fail(systemError("ioctl", path, errno));
-    const HostsFile hosts(path, read->data, (flags & kUnchangeableFlags) != 0);
+    const HostsFile hosts(path, read->data, (flags & sys::kUnchangeableFlags) != 0);
     Result<NewHosts> next = build(hosts);
     if (!next) return fail(next.error());
     if (next->keep) return {};

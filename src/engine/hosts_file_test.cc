@@ -66,6 +66,22 @@ class HostsFileTest : public testutil::EngineFixture {
   int tries_ = 0;
 };
 
+// Sets, or looks for, an extended attribute of `path` through the real file
+// system, whose attribute calls take the same arguments on every system.
+bool setAttribute(const std::string& path, const char* name, std::string_view value) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool set = fd >= 0 && realFileSystem().fsetxattr(fd, name, value.data(), value.size()) == 0;
+  if (fd >= 0) ::close(fd);
+  return set;
+}
+bool hasAttribute(const std::string& path, const char* name) {
+  char value[64];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool has = fd >= 0 && realFileSystem().fgetxattr(fd, name, value, sizeof value) >= 0;
+  if (fd >= 0) ::close(fd);
+  return has;
+}
+
 #ifdef __linux__
 // An extended attribute of `path`, or "-" when it has none.
 std::string attributeOf(const std::string& path, const char* name) {
@@ -303,7 +319,7 @@ TEST_F(HostsFileTest, EachStepOfTheRightsFailing) {
     SCOPED_TRACE(std::string(testutil::nameOf(c.call)) + " " + std::strerror(c.err));
     ::unlink(hostsPath.c_str());
     put(hostsPath, kUserHosts, 0640);
-    if (::setxattr(hostsPath.c_str(), "user.origen", "instalador", 10, 0) != 0)
+    if (!setAttribute(hostsPath, "user.origen", "instalador"))
       GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
     testutil::FaultyFileSystem fs;
     engine_.fs = &fs;
@@ -316,8 +332,7 @@ TEST_F(HostsFileTest, EachStepOfTheRightsFailing) {
     EXPECT_EQ(hosts(), want.empty() ? std::string(kUserHosts) + "# nuevo\n" : kUserHosts);
     if (want.empty()) {
       EXPECT_EQ(modeOf(hostsPath), 0640u);
-      char value[32];
-      EXPECT_EQ(::getxattr(hostsPath.c_str(), "user.origen", value, sizeof value) >= 0, c.keepsAttribute);
+      EXPECT_EQ(hasAttribute(hostsPath, "user.origen"), c.keepsAttribute);
     }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     EXPECT_EQ(fs.openDescriptors(), 0u);

@@ -51,7 +51,8 @@ TEST_F(PrivateDirTest, CreatedDirectoriesAreExactly755) {
   EXPECT_TRUE(ensurePrivateDir(path("closed/Tarvo Velmar/Data")));
 }
 
-// A failed step of the creation names the directory it was making.
+// A failed step names the directory it was at: the access list of the walk's
+// first directory, or the one being made.
 TEST_F(PrivateDirTest, CreationErrorsNameTheDirectory) {
   using Call = testutil::FaultyFileSystem::Call;
   const struct {
@@ -59,6 +60,7 @@ TEST_F(PrivateDirTest, CreationErrorsNameTheDirectory) {
     int err;
     std::string error;
   } cases[] = {
+      {Call::accessListGrantsWrite, EIO, "acl_get_link_np " + dir_.root + ": input/output error"},
       {Call::mkdir, EACCES, "mkdir " + path("new") + ": permission denied"},
       {Call::open, EMFILE, "open " + path("new") + ": too many open files"},
       {Call::fchmod, EPERM, "chmod " + path("new") + ": operation not permitted"},

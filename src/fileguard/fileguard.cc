@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "platform/system.h"
 
 namespace tarvo {
 
@@ -21,13 +22,8 @@ namespace {
 constexpr int kMaxLooks = 1000;
 
 FileIdentity identityOf(const struct stat& st) {
-#ifdef __APPLE__
-  const struct timespec& mtime = st.st_mtimespec;
-  const struct timespec& ctime = st.st_ctimespec;
-#else
-  const struct timespec& mtime = st.st_mtim;
-  const struct timespec& ctime = st.st_ctim;
-#endif
+  const timespec mtime = sys::modificationTime(st);
+  const timespec ctime = sys::changeTime(st);
   return {st.st_dev,   st.st_ino,     st.st_size, mtime.tv_sec, mtime.tv_nsec,
           ctime.tv_sec, ctime.tv_nsec, st.st_uid,  st.st_gid,    st.st_mode};
 }

@@ -3,38 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#ifdef __APPLE__
-#include <sys/acl.h>
-#endif
-#ifdef __linux__
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
-
 #include <cerrno>
+#include <cstdlib>
+
+#include "platform/system.h"
 
 namespace tarvo {
 namespace {
-
-#ifdef __APPLE__
-// Sets `acl` as the extended ACL of the file open on `fd`, and frees it.
-int setAcl(int fd, acl_t acl) {
-  if (acl == nullptr) return -1;
-  const int result = ::acl_set_fd_np(fd, acl, ACL_TYPE_EXTENDED);
-  const int err = errno;
-  ::acl_free(acl);
-  errno = err;
-  return result;
-}
-#else
-int unsupported() {
-  errno = ENOTSUP;
-  return -1;
-}
-#endif
 
 class RealFileSystem final : public FileSystem {
  public:
@@ -46,15 +23,7 @@ class RealFileSystem final : public FileSystem {
   ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
   int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
-  int fullFsync(int fd) override {
-#ifdef F_FULLFSYNC
-    return ::fcntl(fd, F_FULLFSYNC);
-#else
-    (void)fd;
-    errno = ENOTSUP;
-    return -1;
-#endif
-  }
+  int fullFsync(int fd) override { return sys::fullFsync(fd); }
   int fsync(int fd) override { return ::fsync(fd); }
   int close(int fd) override { return ::close(fd); }
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
@@ -70,94 +39,21 @@ class RealFileSystem final : public FileSystem {
   int fstatat(int dirFd, const char* name, struct stat* status, int flags) override {
     return ::fstatat(dirFd, name, status, flags);
   }
-  int isMountRoot(int fd) override {
-#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
-    struct statx status;
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status) != 0) return -1;
-    if ((status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
-      errno = ENOTSUP;
-      return -1;
-    }
-    return (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
-#else
-    (void)fd;
-    errno = ENOTSUP;
-    return -1;
-#endif
-  }
+  int isMountRoot(int fd) override { return sys::isMountRoot(fd); }
   int flock(int fd, int operation) override { return ::flock(fd, operation); }
-#ifdef __APPLE__
-  ssize_t flistxattr(int fd, char* names, size_t size) override { return ::flistxattr(fd, names, size, 0); }
+  ssize_t flistxattr(int fd, char* names, size_t size) override { return sys::flistxattr(fd, names, size); }
   ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override {
-    return ::fgetxattr(fd, name, value, size, 0, 0);
+    return sys::fgetxattr(fd, name, value, size);
   }
   int fsetxattr(int fd, const char* name, const void* value, size_t size) override {
-    return ::fsetxattr(fd, name, value, size, 0, 0);
+    return sys::fsetxattr(fd, name, value, size);
   }
-  ssize_t getAccessList(int fd, void* value, size_t size) override {
-    acl_t acl = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
-    if (acl == nullptr) {
-      if (errno == ENOENT) errno = ENOATTR;  // the file has no extended ACL
-      return -1;
-    }
-    acl_entry_t first;
-    if (::acl_get_entry(acl, ACL_FIRST_ENTRY, &first) != 0) {  // nor has it with no entries
-      ::acl_free(acl);
-      errno = ENOATTR;
-      return -1;
-    }
-    ssize_t n = ::acl_size(acl);
-    if (n >= 0 && size != 0) {
-      if (static_cast<size_t>(n) > size) {
-        errno = ERANGE;
-        n = -1;
-      } else {
-        n = ::acl_copy_ext_native(value, acl, static_cast<ssize_t>(size));
-      }
-    }
-    const int err = errno;
-    ::acl_free(acl);
-    errno = err;
-    return n;
-  }
-  int setAccessList(int fd, const void* value, size_t) override {
-    return setAcl(fd, ::acl_copy_int_native(value));
-  }
-  int clearAccessList(int fd) override { return setAcl(fd, ::acl_init(0)); }
-  int getFileFlags(int fd, unsigned* flags) override {
-    struct stat status;
-    if (::fstat(fd, &status) != 0) return -1;
-    *flags = status.st_flags;
-    return 0;
-  }
-#else
-  ssize_t flistxattr(int fd, char* names, size_t size) override { return ::flistxattr(fd, names, size); }
-  ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override {
-    return ::fgetxattr(fd, name, value, size);
-  }
-  int fsetxattr(int fd, const char* name, const void* value, size_t size) override {
-    return ::fsetxattr(fd, name, value, size, 0);
-  }
-  ssize_t getAccessList(int, void*, size_t) override { return unsupported(); }
-  int setAccessList(int, const void*, size_t) override { return unsupported(); }
-  int clearAccessList(int fd) override {
-    return ::fremovexattr(fd, kAccessListAttribute) == 0 || errno == ENODATA ? 0 : -1;
-  }
-  int getFileFlags(int fd, unsigned* flags) override {
-#ifdef __linux__
-    // The kernel reads and writes an int, whatever the request's type says.
-    int value = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &value) != 0) return -1;
-    *flags = static_cast<unsigned>(value);
-    return 0;
-#else
-    (void)fd;
-    (void)flags;
-    errno = ENOTTY;
-    return -1;
-#endif
-  }
-#endif
+  int clearAccessList(int fd) override { return sys::clearAccessList(fd); }
+  ssize_t getAccessList(int fd, void* value, size_t size) override { return sys::getAccessList(fd, value, size); }
+  int setAccessList(int fd, const void* value, size_t size) override { return sys::setAccessList(fd, value, size); }
+  int accessListGrantsWrite(const char* path) override { return sys::accessListGrantsWrite(path); }
+  int getFileFlags(int fd, unsigned* flags) override { return sys::getFileFlags(fd, flags); }
+  char* realpath(const char* path, char* resolved) override { return ::realpath(path, resolved); }
 
   int readDirectory(int dirFd, std::vector<std::string>& names) override {
     // A directory stream takes its descriptor over and closes it at the

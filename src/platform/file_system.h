@@ -1,9 +1,9 @@
-// The file-system seam: the calls through which the tool reads, writes,
-// locks and removes its files and the hosts file go through one FileSystem,
-// so that a test can fail any step with any errno. Each member mirrors the
-// system call of the same name and reports like it: -1 (or a negative count)
-// with errno set on failure. It is a thin seam, not a file system of its
-// own: the production one calls the kernel and nothing else.
+// The file-system seam: every call through which the tool examines, reads,
+// writes, locks and removes its files and the hosts file goes through one
+// FileSystem, so that a test can fail any step with any errno. Each member
+// mirrors the system call of the same name in Linux's form, and reports like
+// it: -1 (or a negative count, or nullptr) with errno set on failure. The
+// production one calls the kernel and nothing else (platform/system.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -15,11 +15,9 @@
 
 namespace tarvo {
 
-#ifndef __APPLE__
 // The extended attribute that holds a file's access list on Linux. (macOS
 // keeps its list out of reach of the attribute calls.)
 inline constexpr char kAccessListAttribute[] = "system.posix_acl_access";
-#endif
 
 class FileSystem {
  public:
@@ -31,10 +29,7 @@ class FileSystem {
   virtual ssize_t write(int fd, const void* data, size_t size) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;
   virtual int fchown(int fd, uid_t owner, gid_t group) = 0;
-  // fcntl(fd, F_FULLFSYNC): the data on the medium itself, past the drive's
-  // own cache. Where the platform has no such call (Linux, whose fsync
-  // already empties the drive's cache) it fails with ENOTSUP, as it does on
-  // macOS for a file system that does not support it.
+  // fsync to the medium, past the drive's cache (ENOTSUP where there is none).
   virtual int fullFsync(int fd) = 0;
   virtual int fsync(int fd) = 0;
   virtual int close(int fd) = 0;
@@ -49,30 +44,31 @@ class FileSystem {
   virtual int fstatat(int dirFd, const char* name, struct stat* status, int flags) = 0;
   // Whether the directory open on `fd` is the root of a mount, bind mounts
   // of a directory of the same file system included, whose device number is
-  // their parent's: 1 yes, 0 no. On Linux statx's STATX_ATTR_MOUNT_ROOT.
-  // Fails with ENOTSUP where the kernel does not report it (before Linux
-  // 5.8) or the platform has no such call (macOS, where a mount always has
-  // a device number of its own).
+  // their parent's: 1 yes, 0 no; ENOTSUP where the system does not say.
   virtual int isMountRoot(int fd) = 0;
   virtual int flock(int fd, int operation) = 0;
   // The extended attributes of the file open on `fd`: the names, each ended
-  // by a NUL, and the value of one (Linux's calls; on macOS at position 0,
-  // without options).
+  // by a NUL, and the value of one (ENODATA: no such attribute).
   virtual ssize_t flistxattr(int fd, char* names, size_t size) = 0;
   virtual ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) = 0;
   virtual int fsetxattr(int fd, const char* name, const void* value, size_t size) = 0;
   // Takes away the access list of the file open on `fd`, one a new file got
-  // from its directory's defaults: on Linux kAccessListAttribute, on macOS
-  // the extended ACL. A file without one is left as it is.
+  // from its directory's defaults. A file without one is left as it is.
   virtual int clearAccessList(int fd) = 0;
-  // macOS's extended ACL, out of the attribute calls' reach, as bytes that
-  // only setAccessList reads, reported like fgetxattr (ENOATTR: none). Linux
-  // keeps its access list among the attributes: there both fail with ENOTSUP.
+  // An access list that the attribute calls do not reach, as bytes that only
+  // setAccessList reads, reported like fgetxattr (ENODATA: none); ENOTSUP
+  // where the system keeps its list among the attributes.
   virtual ssize_t getAccessList(int fd, void* value, size_t size) = 0;
   virtual int setAccessList(int fd, const void* value, size_t size) = 0;
-  // The flags of the file open on `fd`: ioctl FS_IOC_GETFLAGS on Linux
-  // (ENOTTY where the file system has none), st_flags on macOS.
+  // 1 when an access list beside the mode of `path` itself (a final link is
+  // not followed) lets anyone add entries to the directory, delete them, or
+  // change its rights or owner (an allow entry with add_file, add_subdirectory,
+  // delete_child, write_security or change_owner, not for inheritance only), else 0.
+  virtual int accessListGrantsWrite(const char* path) = 0;
+  // The flags of the file open on `fd`, ENOTTY where the file system has none.
   virtual int getFileFlags(int fd, unsigned* flags) = 0;
+  // `path` made absolute, every link resolved, into PATH_MAX bytes.
+  virtual char* realpath(const char* path, char* resolved) = 0;
   // Appends the names in the directory open on `dirFd`, "." and ".." left
   // out (fdopendir and readdir on a duplicate: `dirFd` stays open).
   virtual int readDirectory(int dirFd, std::vector<std::string>& names) = 0;

@@ -1,7 +1,7 @@
 // Memory for the large arrays of one run (the list reader's name array, a
 // domain list, a file read whole): an allocator that takes arrays of 256 KiB
 // or more straight from the kernel, on transparent huge pages where the
-// platform has them.
+// platform has them (sys::mapLargeBlock).
 #pragma once
 
 #include <cstddef>
@@ -9,17 +9,9 @@
 #include <new>
 #include <string>
 
-namespace tarvo {
+#include "platform/system.h"
 
-// At least `bytes` bytes of fresh memory, or nullptr. On Linux the
-// block is aligned to 2 MiB and advised for transparent huge pages: a run
-// reads a list once, so the array is always fresh memory, and on virtual
-// machines with shadow paging each 4 KiB page fault costs tens of
-// microseconds (the built-in list's array took over 500 of them). Where huge
-// pages are off the advice does nothing. Elsewhere (macOS has no transparent
-// huge pages) it is an ordinary anonymous mapping.
-void* mapLargeBlock(std::size_t bytes);
-void unmapLargeBlock(void* block, std::size_t bytes);
+namespace tarvo {
 
 template <class T>
 struct LargeArrayAllocator {
@@ -35,14 +27,14 @@ struct LargeArrayAllocator {
 
   T* allocate(std::size_t n) {
     if (n * sizeof(T) < kLargeBytes) return std::allocator<T>().allocate(n);
-    void* block = mapLargeBlock(n * sizeof(T));
+    void* block = sys::mapLargeBlock(n * sizeof(T));
     if (block == nullptr) throw std::bad_alloc();
     return static_cast<T*>(block);
   }
 
   void deallocate(T* p, std::size_t n) {
     if (n * sizeof(T) < kLargeBytes) return std::allocator<T>().deallocate(p, n);
-    unmapLargeBlock(p, n * sizeof(T));
+    sys::unmapLargeBlock(p, n * sizeof(T));
   }
 
   friend bool operator==(const LargeArrayAllocator&, const LargeArrayAllocator&) { return true; }

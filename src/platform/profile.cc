@@ -1,21 +1,6 @@
 #include "platform/profile.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "platform/path.h"
 #include "platform/root_only.h"
-
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <cstdlib>
-#endif
 
 #ifndef TARVO_LIST_HOST
 #error "TARVO_LIST_HOST must be set by the build"
@@ -122,37 +107,6 @@ Profile linuxProfile(const std::string& listHost, const std::string& unitDir) {
   p.packagePurge = "apt purge tarvo-velmar";
   return p;
 }
-
-#if defined(__linux__)
-Result<std::string> ownExecutable(FileSystem& fs) {
-  static constexpr char kSelf[] = "/proc/self/exe";
-  // Without /proc, as in a minimal container, the running file has no name.
-  struct stat st;
-  if (fs.stat(kSelf, &st) != 0) return fail("falta /proc: " + systemError("stat", kSelf, errno).text);
-  return std::string(kSelf);
-}
-#elif defined(__APPLE__)
-Result<std::string> ownExecutable(FileSystem& fs) {
-  char started[PATH_MAX];
-  std::uint32_t size = sizeof started;
-  if (::_NSGetExecutablePath(started, &size) != 0)
-    return fail("_NSGetExecutablePath: " + errnoText(ENAMETOOLONG));
-  char resolved[PATH_MAX];
-  if (::realpath(started, resolved) == nullptr) return fail(systemError("realpath", started, errno));
-  struct stat st;
-  if (fs.lstat(resolved, &st) != 0) return fail(systemError("lstat", resolved, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return fail(std::string("ejecutable no fiable: ") + resolved);
-  // Whoever may replace the file, or its directory, chooses what the
-  // download process runs.
-  const std::string dir = directoryOf(resolved);
-  if (Status trusted = checkRootOnlyPath(fs, dir, dir, kMacAdminGroup); !trusted)
-    return fail("ejecutable no fiable: " + trusted.error().text);
-  return std::string(resolved);
-}
-#else
-#error "ownExecutable: no way to find the running executable on this system"
-#endif
 
 const Profile& hostProfile() {
 #if TARVO_PROFILE_MACOS

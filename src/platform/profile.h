@@ -9,9 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/file_system.h"
-
 namespace tarvo {
 
 // A program started at an absolute path; argv[0] is the path itself.
@@ -60,17 +57,6 @@ std::string listUrlFor(const std::string& host);
 Profile macosProfile(const std::string& listHost);
 // `unitDir`: the directory the build installs the systemd units into.
 Profile linuxProfile(const std::string& listHost, const std::string& unitDir);
-
-// The program's own executable, which the download process is started as
-// afresh. It follows the system the program runs on, not the profile. Linux:
-// "/proc/self/exe", the running file itself, even after another file has
-// been put at its path ("falta /proc: stat /proc/self/exe: <reason>" where
-// /proc is not mounted). macOS: the path the system started the program
-// from, with every link resolved, and only if it leads to a regular file
-// that root owns and no one else may write ("ejecutable no fiable: <path>"),
-// in a directory that passes checkRootOnlyPath, its ancestors included
-// (those above it may belong to group admin).
-Result<std::string> ownExecutable(FileSystem& fs);
 
 // The profile this binary was built with (the build's TARVO_PROFILE, by
 // default the platform's own), with the list host and the unit directory

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace tarvo {
 namespace {
@@ -47,13 +52,34 @@ TEST(ProfileTest, LinuxUnitsLieInTheDirectoryTheBuildInstallsThemInto) {
   }
 }
 
-TEST(ProfileTest, HostProfileIsTheBuildsWithBuildTimeHost) {
-#if TARVO_PROFILE_MACOS
-  EXPECT_EQ(hostProfile().hostsPath, macosProfile("h").hostsPath);
-#else
-  EXPECT_EQ(hostProfile().hostsPath, linuxProfile("h", "/").hostsPath);
-#endif
-  EXPECT_FALSE(hostProfile().listHost.empty());
+// The files `make install` puts down for this build: the list that its
+// `make uninstall` removes.
+std::vector<std::string> installedFiles() {
+  const std::string_view start = "set(files ";
+  std::ifstream in(TARVO_BUILD_DIR "/uninstall.cmake");
+  std::string line;
+  while (std::getline(in, line) && !line.starts_with(start)) {
+  }
+  std::istringstream quoted(line.substr(std::min(line.size(), start.size())));
+  std::vector<std::string> files;
+  for (std::string file; quoted >> std::quoted(file) && file.starts_with('/');) files.push_back(file);
+  return files;
+}
+
+// The program's own uninstall removes every file that the build installs
+// beside the program and its manual page (which stay): the daily job's
+// units, and on macOS the job's log and its rotation. So the profile this
+// build chose, with the build's unit directory, matches its install rules.
+TEST(ProfileTest, UninstallRemovesEveryServiceFileTheBuildInstalls) {
+  const std::vector<std::string>& removed = hostProfile().serviceFiles;
+  int checked = 0;
+  for (const std::string& file : installedFiles()) {
+    const std::string name = file.substr(file.rfind('/') + 1);
+    if (name == "tarvo-velmar" || name == "tarvo-velmar.1" || name == "publish-list") continue;
+    EXPECT_NE(std::ranges::find(removed, file), removed.end()) << file;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace

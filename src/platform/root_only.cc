@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "platform/acl.h"
 #include "platform/path.h"
 
 namespace tarvo {
@@ -28,13 +27,9 @@ Status checkRootOnlyPath(FileSystem& fs, std::string path, std::string_view ownT
     if (!S_ISDIR(st.st_mode)) return fail("directorio no seguro: " + path);
     unsigned writers = st.st_mode & unsigned{S_IWGRP | S_IWOTH};
     if (sharedGroup && st.st_gid == *sharedGroup && isAbove(path, ownTop)) writers &= ~unsigned{S_IWGRP};
-    bool writable = writers != 0;
-    if (!writable) {
-      Result<bool> listed = extendedAclGrantsWrite(path);
-      if (!listed) return fail(listed.error());
-      writable = *listed;
-    }
-    if (writable) return fail("directorio escribible por terceros: " + path);
+    const int writable = writers != 0 ? 1 : fs.accessListGrantsWrite(path.c_str());
+    if (writable < 0) return fail(systemError("acl_get_link_np", path, errno));
+    if (writable == 1) return fail("directorio escribible por terceros: " + path);
     if (st.st_uid != 0) return fail("directorio no pertenece a root: " + path);
   }
   return {};

@@ -135,8 +135,16 @@ int FaultyFileSystem::setAccessList(int fd, const void* value, size_t size) {
   return fails(Call::setAccessList) ? -1 : real_.setAccessList(fd, value, size);
 }
 
+int FaultyFileSystem::accessListGrantsWrite(const char* path) {
+  return fails(Call::accessListGrantsWrite) ? -1 : real_.accessListGrantsWrite(path);
+}
+
 int FaultyFileSystem::getFileFlags(int fd, unsigned* flags) {
   return fails(Call::getFileFlags) ? -1 : real_.getFileFlags(fd, flags);
+}
+
+char* FaultyFileSystem::realpath(const char* path, char* resolved) {
+  return fails(Call::realpath) ? nullptr : real_.realpath(path, resolved);
 }
 
 int FaultyFileSystem::readDirectory(int dirFd, std::vector<std::string>& names) {
@@ -171,7 +179,9 @@ const char* nameOf(Call call) {
     case Call::clearAccessList: return "clearAccessList";
     case Call::getAccessList: return "getAccessList";
     case Call::setAccessList: return "setAccessList";
+    case Call::accessListGrantsWrite: return "acl_get_link_np";
     case Call::getFileFlags: return "ioctl(FS_IOC_GETFLAGS)";
+    case Call::realpath: return "realpath";
     case Call::readDirectory: return "readdir";
   }
   return "?";

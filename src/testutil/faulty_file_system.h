@@ -20,7 +20,8 @@ class FaultyFileSystem final : public FileSystem {
   enum class Call {
     open, openat, read, write, fchmod, fchown, fullFsync, fsync, close, rename, unlink, unlinkat, rmdir,
     mkdir, stat, lstat, fstat, fstatat, isMountRoot, flock, flistxattr, fgetxattr, fsetxattr,
-    clearAccessList, getAccessList, setAccessList, getFileFlags, readDirectory,
+    clearAccessList, getAccessList, setAccessList, accessListGrantsWrite, getFileFlags, realpath,
+    readDirectory,
   };
 
   // The `nth` call of kind `call` (counting from 1) returns -1 with errno
@@ -64,7 +65,9 @@ class FaultyFileSystem final : public FileSystem {
   int clearAccessList(int fd) override;
   ssize_t getAccessList(int fd, void* value, size_t size) override;
   int setAccessList(int fd, const void* value, size_t size) override;
+  int accessListGrantsWrite(const char* path) override;
   int getFileFlags(int fd, unsigned* flags) override;
+  char* realpath(const char* path, char* resolved) override;
   int readDirectory(int dirFd, std::vector<std::string>& names) override;
 
  private:

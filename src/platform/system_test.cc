@@ -1,4 +1,4 @@
-#include "platform/acl.h"
+#include "platform/system.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +13,9 @@ namespace tarvo {
 namespace {
 
 // macOS's extended access lists, set with chmod +a as an administrator
-// would: which entries let others write into a directory.
-TEST(ExtendedAcl, WhichEntriesLetOthersWrite) {
-#ifndef __APPLE__
-  GTEST_SKIP() << "extended access lists beside the mode are macOS's";
-#else
+// would: which entries let others write into a directory. A system whose
+// chmod has no +a (Linux) has no such lists, and the test ends there.
+TEST(SystemTest, WhichAccessListEntriesLetOthersWrite) {
   const struct {
     const char* entry;  // "" for none
     bool grants;
@@ -40,15 +38,14 @@ TEST(ExtendedAcl, WhichEntriesLetOthersWrite) {
     SCOPED_TRACE(c.entry);
     const std::string dir = std::string(base) + "/" + std::to_string(n++);
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    if (*c.entry != '\0') {
-      ASSERT_EQ(std::system(("/bin/chmod +a '" + std::string(c.entry) + "' " + dir).c_str()), 0);
+    if (*c.entry != '\0' &&
+        std::system(("/bin/chmod +a '" + std::string(c.entry) + "' " + dir + " 2>/dev/null").c_str()) != 0) {
+      std::filesystem::remove_all(base);
+      GTEST_SKIP() << "no extended access lists here (chmod +a)";
     }
-    const Result<bool> grants = extendedAclGrantsWrite(dir);
-    ASSERT_TRUE(grants) << grants.error().text;
-    EXPECT_EQ(*grants, c.grants);
+    EXPECT_EQ(sys::accessListGrantsWrite(dir.c_str()), c.grants ? 1 : 0);
   }
   std::filesystem::remove_all(base);
-#endif
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+// What differs between Linux and macOS, and nothing else: each function has
+// one definition in system_linux.cc and one in system_macos.cc, the build
+// compiling the file of the system it builds on, whatever the profile.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+#include "platform/error.h"
+
+struct stat;
+
+namespace tarvo {
+
+class FileSystem;
+
+namespace sys {
+
+// --- The real file system's calls whose form differs (file_system.h says
+// what each does). Callers see Linux's form of every call, and each reports
+// as it: -1 (or a negative count) with errno set.
+
+// macOS: fcntl F_FULLFSYNC. Linux's fsync already empties the drive's cache,
+// and it has no such call: ENOTSUP.
+int fullFsync(int fd);
+// Linux: statx's STATX_ATTR_MOUNT_ROOT (ENOTSUP before Linux 5.8). macOS:
+// ENOTSUP (a mount there always has a device number of its own).
+int isMountRoot(int fd);
+// macOS's calls at position 0 and without options; its ENOATTR is reported
+// as Linux's ENODATA.
+ssize_t flistxattr(int fd, char* names, size_t size);
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size);
+int fsetxattr(int fd, const char* name, const void* value, size_t size);
+// Linux keeps a file's access list among its attributes: get and set fail
+// with ENOTSUP, clear removes kAccessListAttribute, and nothing beside the
+// mode grants a write (a named entry's write right shows in the group bits).
+// macOS's extended ACL is out of the attribute calls' reach: get gives it as
+// bytes that only set reads, and clear sets an empty one.
+int clearAccessList(int fd);
+ssize_t getAccessList(int fd, void* value, size_t size);
+int setAccessList(int fd, const void* value, size_t size);
+int accessListGrantsWrite(const char* path);
+// Linux: ioctl FS_IOC_GETFLAGS. macOS: st_flags.
+int getFileFlags(int fd, unsigned* flags);
+// The flags under which no rename can replace a file: immutable and
+// append-only, and on macOS also SF_NOUNLINK and SF_RESTRICTED.
+extern const unsigned kUnchangeableFlags;
+// The times of a file's last change of data and of status.
+timespec modificationTime(const struct stat& st);
+timespec changeTime(const struct stat& st);
+
+// --- Memory.
+
+// At least `bytes` bytes of fresh memory, or nullptr. On Linux the block is
+// aligned to 2 MiB and advised for transparent huge pages: a run reads a
+// list once, so the array is always fresh memory, and on virtual machines
+// with shadow paging each 4 KiB page fault costs tens of microseconds (the
+// built-in list's array took over 500 of them). Where huge pages are off the
+// advice does nothing. macOS has none: an ordinary anonymous mapping.
+void* mapLargeBlock(std::size_t bytes);
+void unmapLargeBlock(void* block, std::size_t bytes);
+
+// --- The running program.
+
+// The program's own executable, which the download process is started as
+// afresh. Linux: "/proc/self/exe", the running file itself, even after
+// another file has been put at its path ("falta /proc: stat /proc/self/exe:
+// <reason>" where /proc is not mounted). macOS: the path the system started
+// the program from, with every link resolved, and only if it leads to a
+// regular file that root owns and no one else may write ("ejecutable no
+// fiable: <path>"), in a directory that passes checkRootOnlyPath, its
+// ancestors included (those above it may belong to group admin).
+Result<std::string> ownExecutable(FileSystem& fs);
+
+}  // namespace sys
+}  // namespace tarvo

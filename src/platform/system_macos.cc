@@ -1,0 +1,155 @@
+// What differs on macOS (system.h); Linux's twin is system_linux.cc.
+#include "platform/system.h"
+
+#include <fcntl.h>
+#include <mach-o/dyld.h>
+#include <sys/acl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+#include "platform/file_system.h"
+#include "platform/path.h"
+#include "platform/root_only.h"
+
+namespace tarvo::sys {
+
+namespace {
+
+// Sets `acl` as the extended ACL of the file open on `fd`, and frees it.
+int setAcl(int fd, acl_t acl) {
+  if (acl == nullptr) return -1;
+  const int result = ::acl_set_fd_np(fd, acl, ACL_TYPE_EXTENDED);
+  const int err = errno;
+  ::acl_free(acl);
+  errno = err;
+  return result;
+}
+
+// On a directory, write is add_file and append is add_subdirectory; with
+// write_security or change_owner the grantee can give itself the others.
+constexpr acl_perm_t kWriteRights[] = {ACL_ADD_FILE, ACL_ADD_SUBDIRECTORY, ACL_DELETE_CHILD,
+                                       ACL_WRITE_SECURITY, ACL_CHANGE_OWNER};
+
+bool grantsWrite(acl_entry_t entry) {
+  acl_tag_t tag;
+  if (::acl_get_tag_type(entry, &tag) != 0) return true;  // unreadable: assume the worst
+  if (tag != ACL_EXTENDED_ALLOW) return false;
+  // Passed on to new entries only; the new data directory is walked itself.
+  acl_flagset_t flags;
+  if (::acl_get_flagset_np(entry, &flags) == 0 && ::acl_get_flag_np(flags, ACL_ENTRY_ONLY_INHERIT) == 1)
+    return false;
+  acl_permset_t rights;
+  if (::acl_get_permset(entry, &rights) != 0) return true;
+  for (acl_perm_t right : kWriteRights) {
+    if (::acl_get_perm_np(rights, right) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int fullFsync(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
+
+int isMountRoot(int) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+ssize_t flistxattr(int fd, char* names, size_t size) { return ::flistxattr(fd, names, size, 0); }
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  const ssize_t n = ::fgetxattr(fd, name, value, size, 0, 0);
+  if (n < 0 && errno == ENOATTR) errno = ENODATA;  // as Linux reports it
+  return n;
+}
+int fsetxattr(int fd, const char* name, const void* value, size_t size) {
+  return ::fsetxattr(fd, name, value, size, 0, 0);
+}
+
+int clearAccessList(int fd) { return setAcl(fd, ::acl_init(0)); }
+
+ssize_t getAccessList(int fd, void* value, size_t size) {
+  acl_t acl = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
+  if (acl == nullptr) {
+    if (errno == ENOENT) errno = ENODATA;  // the file has no extended ACL
+    return -1;
+  }
+  acl_entry_t first;
+  if (::acl_get_entry(acl, ACL_FIRST_ENTRY, &first) != 0) {  // nor has it with no entries
+    ::acl_free(acl);
+    errno = ENODATA;
+    return -1;
+  }
+  ssize_t n = ::acl_size(acl);
+  if (n >= 0 && size != 0) {
+    if (static_cast<size_t>(n) > size) {
+      errno = ERANGE;
+      n = -1;
+    } else {
+      n = ::acl_copy_ext_native(value, acl, static_cast<ssize_t>(size));
+    }
+  }
+  const int err = errno;
+  ::acl_free(acl);
+  errno = err;
+  return n;
+}
+
+int setAccessList(int fd, const void* value, size_t) { return setAcl(fd, ::acl_copy_int_native(value)); }
+
+int accessListGrantsWrite(const char* path) {
+  acl_t acl = ::acl_get_link_np(path, ACL_TYPE_EXTENDED);
+  // No list at all, or a file system without lists.
+  if (acl == nullptr) return errno == ENOENT || isUnsupported(errno) ? 0 : -1;
+  bool grants = false;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; !grants && ::acl_get_entry(acl, which, &entry) == 0; which = ACL_NEXT_ENTRY)
+    grants = grantsWrite(entry);
+  ::acl_free(acl);
+  return grants ? 1 : 0;
+}
+
+int getFileFlags(int fd, unsigned* flags) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return -1;
+  *flags = status.st_flags;
+  return 0;
+}
+
+const unsigned kUnchangeableFlags =
+    UF_IMMUTABLE | SF_IMMUTABLE | UF_APPEND | SF_APPEND | SF_NOUNLINK | SF_RESTRICTED;
+
+timespec modificationTime(const struct stat& st) { return st.st_mtimespec; }
+timespec changeTime(const struct stat& st) { return st.st_ctimespec; }
+
+void* mapLargeBlock(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmapLargeBlock(void* block, std::size_t bytes) { ::munmap(block, bytes); }
+
+Result<std::string> ownExecutable(FileSystem& fs) {
+  char started[PATH_MAX];
+  std::uint32_t size = sizeof started;
+  if (::_NSGetExecutablePath(started, &size) != 0)
+    return fail("_NSGetExecutablePath: " + errnoText(ENAMETOOLONG));
+  char resolved[PATH_MAX];
+  if (fs.realpath(started, resolved) == nullptr) return fail(systemError("realpath", started, errno));
+  struct stat st;
+  if (fs.lstat(resolved, &st) != 0) return fail(systemError("lstat", resolved, errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fail(std::string("ejecutable no fiable: ") + resolved);
+  // Whoever may replace the file, or its directory, chooses what the
+  // download process runs.
+  const std::string dir = directoryOf(resolved);
+  if (Status trusted = checkRootOnlyPath(fs, dir, dir, kMacAdminGroup); !trusted)
+    return fail("ejecutable no fiable: " + trusted.error().text);
+  return std::string(resolved);
+}
+
+}  // namespace tarvo::sys
