@@ -5,18 +5,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-
-// getgroups must read this process's own group list. Built with
-// _DARWIN_UNLIMITED_GETGROUPS or _DARWIN_C_SOURCE, Apple's headers swap in a
-// getgroups that asks the directory service for the user's groups instead,
-// which would hide a group the process still holds.
-#if defined(__APPLE__) && (defined(_DARWIN_UNLIMITED_GETGROUPS) || defined(_DARWIN_C_SOURCE))
-#error "download_process.cc needs the getgroups of the process's own list: build without _DARWIN_UNLIMITED_GETGROUPS and _DARWIN_C_SOURCE"
-#endif
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +16,7 @@
 #include "download/report.h"
 #include "formats/text.h"
 #include "platform/file_system.h"
+#include "platform/system.h"
 
 namespace tarvo {
 
@@ -99,13 +88,6 @@ Error dropError(const char* call, int err) {
   return Error(std::string("no se pudieron dejar los privilegios: ") + call + ": " + errnoText(err));
 }
 
-#ifndef __linux__
-// Darwin has no setresgid or setresuid; as root, setregid and setreuid with
-// both ids the same set the saved id as well.
-int setresgid(gid_t r, gid_t e, gid_t) { return ::setregid(r, e); }
-int setresuid(uid_t r, uid_t e, uid_t) { return ::setreuid(r, e); }
-#endif
-
 // The download process's first step. When `account.drop`: no supplementary
 // groups, and the account's group and user as real, effective and saved
 // ids, checked to hold, with root out of reach; otherwise the process must
@@ -116,8 +98,8 @@ Status becomeUnprivileged(const DownloadAccount& account) {
   if (account.drop) {
     if (account.uid == 0 || account.gid == 0) return fail(dropError("setresuid", EINVAL));
     if (::setgroups(0, nullptr) != 0) return fail(dropError("setgroups", errno));
-    if (setresgid(account.gid, account.gid, account.gid) != 0) return fail(dropError("setresgid", errno));
-    if (setresuid(account.uid, account.uid, account.uid) != 0) return fail(dropError("setresuid", errno));
+    if (sys::setAllGroupIds(account.gid) != 0) return fail(dropError("setresgid", errno));
+    if (sys::setAllUserIds(account.uid) != 0) return fail(dropError("setresuid", errno));
     if (::getuid() != account.uid || ::geteuid() != account.uid || ::getgid() != account.gid ||
         ::getegid() != account.gid) {
       return fail(dropError("setresuid", EPERM));
@@ -134,9 +116,7 @@ Status becomeUnprivileged(const DownloadAccount& account) {
     // Asked to keep its user, it must not be root: no network code runs as root.
     return fail(dropError("setresuid", EPERM));
   }
-#ifdef __linux__
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail(dropError("prctl", errno));
-#endif
+  if (sys::forbidNewPrivileges() != 0) return fail(dropError("prctl", errno));
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "download/report.h"
 #include "formats/text.h"
+#include "platform/system.h"
 
 #ifndef TARVO_CURL_MINIMUM_NUM
 #error "TARVO_CURL_MINIMUM and TARVO_CURL_MINIMUM_NUM must be set by the build"
@@ -465,18 +466,12 @@ Result<CurlLibrary> loadCurlLibrary(const std::string& curlName, const std::stri
   // Neither library is ever closed: the download process ends with them.
   void* curl = ::dlopen(curlName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (curl == nullptr) return fail("libcurl no disponible: " + loaderError());
-#if defined(__APPLE__)
-  // Apple's libcurl carries several TLS libraries and defaults to LibreSSL
-  // with a bundle file, which knows nothing of the keychains' roots and
-  // distrust. Secure Transport is the system's own trust evaluation; it can
-  // be chosen only before anything else runs in the library. Where it is
-  // not offered, the default stays.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // The system's own trust evaluation, where it is a back end of its own:
+  // it can be chosen only before anything else runs in the library, and
+  // where it is not offered the default stays.
   CURLsslset (*selectTls)(curl_sslbackend id, const char* name, const curl_ssl_backend*** available) = nullptr;
-  if (lookUp(curl, "curl_global_sslset", selectTls)) selectTls(CURLSSLBACKEND_SECURETRANSPORT, nullptr, nullptr);
-#pragma GCC diagnostic pop
-#endif
+  if (const int backend = sys::systemTlsBackend(); backend != CURLSSLBACKEND_NONE && lookUp(curl, "curl_global_sslset", selectTls))
+    selectTls(static_cast<curl_sslbackend>(backend), nullptr, nullptr);
   // First of all: an older libcurl would lack a function, or refuse an
   // option with a text that does not say why.
   curl_version_info_data* (*versionInfo)(CURLversion stamp) = nullptr;

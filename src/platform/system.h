@@ -3,6 +3,7 @@
 // compiling the file of the system it builds on, whatever the profile.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -74,6 +75,34 @@ void unmapLargeBlock(void* block, std::size_t bytes);
 // fiable: <path>"), in a directory that passes checkRootOnlyPath, its
 // ancestors included (those above it may belong to group admin).
 Result<std::string> ownExecutable(FileSystem& fs);
+
+// --- Processes.
+
+// Has a spawn close every descriptor from `lowest` up that its file actions
+// do not give the child, however many the tool has open. Linux:
+// posix_spawn_file_actions_addclosefrom_np. macOS: POSIX_SPAWN_CLOEXEC_DEFAULT
+// in `flags`, which closes every descriptor the actions do not name. 0, or
+// the error number.
+int closeFromAtSpawn(posix_spawn_file_actions_t& actions, short& flags, int lowest);
+
+// The group's or the user's id as real, effective and saved id at once:
+// setresgid and setresuid on Linux; on macOS, which has neither, setregid
+// and setreuid, which as root set the saved id as well.
+int setAllGroupIds(gid_t gid);
+int setAllUserIds(uid_t uid);
+
+// Linux: no way to gain privileges again, by a set-user-id program or file
+// capabilities (prctl PR_SET_NO_NEW_PRIVS). macOS has no such switch: 0.
+int forbidNewPrivileges();
+
+// The libcurl TLS back end (a curl_sslbackend) that verifies a server by
+// the system's own trust evaluation, for curl_global_sslset to choose
+// before anything else runs in libcurl: on macOS Secure Transport, which
+// knows the keychains' roots, those a configuration profile adds and the
+// system's distrust (Apple's libcurl defaults to LibreSSL with a bundle
+// file, which knows none of them). 0, none, on Linux: libcurl's default
+// there is the system's store.
+int systemTlsBackend();
 
 }  // namespace sys
 }  // namespace tarvo

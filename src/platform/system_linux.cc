@@ -5,8 +5,10 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -90,5 +92,16 @@ Result<std::string> ownExecutable(FileSystem& fs) {
   if (fs.stat(kSelf, &st) != 0) return fail("falta /proc: " + systemError("stat", kSelf, errno).text);
   return std::string(kSelf);
 }
+
+int closeFromAtSpawn(posix_spawn_file_actions_t& actions, short&, int lowest) {
+  return posix_spawn_file_actions_addclosefrom_np(&actions, lowest);
+}
+
+int setAllGroupIds(gid_t gid) { return ::setresgid(gid, gid, gid); }
+int setAllUserIds(uid_t uid) { return ::setresuid(uid, uid, uid); }
+
+int forbidNewPrivileges() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0); }
+
+int systemTlsBackend() { return 0; }
 
 }  // namespace tarvo::sys

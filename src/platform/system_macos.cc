@@ -1,12 +1,23 @@
 // What differs on macOS (system.h); Linux's twin is system_linux.cc.
 #include "platform/system.h"
 
+// The download process's getgroups must read the process's own group list
+// (download_process.cc). Built with _DARWIN_UNLIMITED_GETGROUPS or
+// _DARWIN_C_SOURCE, Apple's headers swap in a getgroups that asks the
+// directory service for the user's groups instead, which would hide a group
+// the process still holds.
+#if defined(_DARWIN_UNLIMITED_GETGROUPS) || defined(_DARWIN_C_SOURCE)
+#error "the build must not define _DARWIN_UNLIMITED_GETGROUPS or _DARWIN_C_SOURCE: getgroups must read the process's own list"
+#endif
+
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <sys/acl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -150,6 +161,23 @@ Result<std::string> ownExecutable(FileSystem& fs) {
   if (Status trusted = checkRootOnlyPath(fs, dir, dir, kMacAdminGroup); !trusted)
     return fail("ejecutable no fiable: " + trusted.error().text);
   return std::string(resolved);
+}
+
+int closeFromAtSpawn(posix_spawn_file_actions_t&, short& flags, int) {
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  return 0;
+}
+
+int setAllGroupIds(gid_t gid) { return ::setregid(gid, gid); }
+int setAllUserIds(uid_t uid) { return ::setreuid(uid, uid); }
+
+int forbidNewPrivileges() { return 0; }
+
+int systemTlsBackend() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return CURLSSLBACKEND_SECURETRANSPORT;
+#pragma GCC diagnostic pop
 }
 
 }  // namespace tarvo::sys

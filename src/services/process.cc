@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/system.h"
+
 extern char** environ;
 
 namespace tarvo {
@@ -45,13 +47,7 @@ int startChild(const std::string& program, const std::vector<std::string>& args,
     if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, source, 3);
     // Whatever the tool has open, and however high, goes no further (no
     // loop up to sysconf(_SC_OPEN_MAX)).
-#if defined(__APPLE__)
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // closes every descriptor the actions do not name
-#elif defined(__linux__)
-    if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-#else
-#error "startChild: no way to close every other descriptor at the spawn on this system"
-#endif
+    if (err == 0) err = sys::closeFromAtSpawn(actions, flags, 4);
   }
   sigset_t none, all;
   sigemptyset(&none);
