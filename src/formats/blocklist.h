@@ -31,7 +31,7 @@ class DomainList {
   // keeps the text alive, or is null when the caller does; `lowered` holds
   // the bytes of the names that point into no text.
   explicit DomainList(Names names, std::string_view text = {}, std::shared_ptr<const void> held = nullptr,
-                      std::shared_ptr<const char[]> lowered = nullptr)
+                      std::shared_ptr<const std::string> lowered = nullptr)
       : names_(std::move(names)), text_(text), held_(std::move(held)), lowered_(std::move(lowered)) {}
 
   std::size_t size() const { return names_.size(); }
@@ -47,7 +47,7 @@ class DomainList {
   Names names_;
   std::string_view text_;
   std::shared_ptr<const void> held_;
-  std::shared_ptr<const char[]> lowered_;
+  std::shared_ptr<const std::string> lowered_;
 };
 
 constexpr std::size_t kMaxListBytes = 16 * 1024 * 1024;
