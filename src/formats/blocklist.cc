@@ -21,8 +21,7 @@ constexpr std::size_t kMaxLabelBytes = 63;
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// An optional "+" or "-", then one or more digits and nothing else; the value
-// must fit a signed 64-bit integer.
+// An optional "+" or "-", then digits alone, within a signed 64-bit integer.
 std::optional<std::int64_t> parseCount(std::string_view s) {
   const bool negative = s.starts_with('-');
   if (negative || s.starts_with('+')) s.remove_prefix(1);
@@ -66,8 +65,6 @@ bool labelChar(char c) { return kLabelChars[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 bool validDomain(std::string_view name) {
-  // One pass for the length, dot, label and character tests; the result is
-  // the same as making them one after another.
   if (name.size() > kMaxDomainBytes) return false;
   bool dotted = false;
   bool numeric = true;  // only digits and dots: may be an IPv4 address
@@ -92,12 +89,11 @@ bool validDomain(std::string_view name) {
 Result<DomainList> parseList(std::string_view list, std::shared_ptr<const void> held) {
   if (list.size() > kMaxListBytes) return fail("lista demasiado grande");
 
-  // A view of each entry's name, into the list itself unless lower-casing
-  // changed it; repeats merge after the one sort. Views in one array, rather
-  // than a hash set probed per line, keep the pass sequential in memory.
-  // Reserved for the most names the list can hold (an entry line takes at
-  // least 12 bytes, "0.0.0.0 a.b" and its line feed), the array never
-  // reallocates; the reserve no name reaches is never touched.
+  // A view of each entry's name; repeats merge after the one sort. Views in
+  // one array, rather than a hash set probed per line, keep the pass
+  // sequential in memory. Reserved for the most names the list can hold (an
+  // entry line takes at least 12 bytes, "0.0.0.0 a.b" and its line feed),
+  // the array never reallocates; the reserve no name reaches is never touched.
   DomainList::Names names;
   names.reserve((list.size() + 1) / 12 + 1);
   // The names that lower-casing changed, in one block the size of the list:
@@ -166,7 +162,6 @@ Result<DomainList> validateList(std::string body) {
 
 DomainList entryNames(std::string_view list) {
   DomainList::Names names;
-  // An entry line takes at least 12 bytes, as above.
   names.reserve((list.size() + 1) / 12 + 1);
   const char* p = list.data();
   const char* const end = p + list.size();
