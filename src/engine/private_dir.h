@@ -25,10 +25,8 @@ inline constexpr unsigned kCreatedDirMode = 0755;
 // created, one at a time and each with exactly kCreatedDirMode, and the
 // whole path walked again. A refused path gets nothing created in it.
 //
-// Errors: the refusals "directorio no seguro: ", "directorio escribible por
-// terceros: " and "directorio no pertenece a root: " with the path refused;
-// "mkdir <path>: not a directory" for a file in the way; else the failed
-// call's "lstat", "acl_get_link_np", "mkdir", "open" or "chmod" error.
+// Errors: checkRootOnlyPath's; "mkdir <path>: not a directory" for a file in
+// the way; else the failed "lstat", "mkdir", "open" or "chmod".
 Status ensurePrivateDir(FileSystem& fs, const std::string& path,
                         std::optional<gid_t> sharedGroup = std::nullopt);
 
