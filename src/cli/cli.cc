@@ -73,18 +73,8 @@ Status refusePackageInstall(const CliDeps& deps) {
   return fail(systemError("lstat", deps.packageRecord, errno));
 }
 
-}  // namespace
-
-LineSink fdSink(int fd) {
-  return [fd](std::string_view text) {
-    [[maybe_unused]] ssize_t ignored = ::write(fd, text.data(), text.size());
-  };
-}
-
-namespace {
-
 // Help, version and status, which any user may ask for: their exit status,
-// or none for any other word. What is asked for goes to standard output.
+// or none for any other word.
 std::optional<int> answerForAnyUser(const std::string& word, const CliDeps& deps) {
   if (isHelp(word)) {
     line(deps.out, std::string(kUsage) + "\n" + std::string(kActions));
@@ -162,16 +152,20 @@ int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::opt
 
 }  // namespace
 
+LineSink fdSink(int fd) {
+  return [fd](std::string_view text) {
+    [[maybe_unused]] ssize_t ignored = ::write(fd, text.data(), text.size());
+  };
+}
+
 int runCli(const std::vector<std::string>& args, const CliDeps& deps) {
-  // Released when it goes out of scope, after the last line, the one for
-  // memory running out included.
+  // Released after the last line, the one for memory running out included.
   std::optional<Lock> held;
   try {
     return dispatch(args, deps, held);
   } catch (const std::bad_alloc&) {
     // Whatever ran out of memory was reading or building, before it wrote:
-    // a failure like any other. The lines are fixed texts, so that writing
-    // them needs no memory.
+    // a failure like any other, told in fixed texts that need no memory.
     deps.err(kOutOfMemoryLine);
     if (args.size() == 1 && isUpdate(args[0])) deps.err(kKeptProtectionLine);
     return 1;

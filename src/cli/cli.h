@@ -33,17 +33,14 @@ struct CliDeps {
   std::string packagePurge;
 };
 
-// A sink that hands each line to one write(2) call on `fd`; its result is
-// ignored.
+// A sink that hands each line to one write(2) call on `fd`, its result ignored.
 LineSink fdSink(int fd);
 
 // Runs one command line (the arguments after the program name) and returns
 // the exit status: 0 success, 1 failure, 2 usage error. Besides the action
-// words it answers the help words (--help, -h, help: the usage line, a line
-// for each action, and where the manual is) and the version words
-// (--version, -V, version: the version, then the list's URL), on `out`, for
-// any user. The completion or failure lines of a state-changing action are
-// written while the lock is still held.
+// words it answers the help words (--help, -h, help) and the version words
+// (--version, -V, version) on `out`, for any user. The completion or failure
+// lines of a state-changing action are written while the lock is still held.
 int runCli(const std::vector<std::string>& args, const CliDeps& deps);
 
 }  // namespace tarvo

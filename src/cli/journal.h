@@ -22,9 +22,8 @@ inline constexpr char kJournalInfo[] = "<6>";
 bool isJournalStream(FileSystem& fs, int fd, const char* journalStream);
 
 // fdSink(fd), with `priority` put in front of each write when `fd` is the
-// journal stream; elsewhere the lines are written unchanged. (The status
-// report, several lines in one write, gets it on its first line only; the
-// journal files the others at the unit's level.)
+// journal stream. (The status report, several lines in one write, gets it on
+// its first line only; the journal files the others at the unit's level.)
 LineSink journalSink(FileSystem& fs, int fd, const char* journalStream, std::string priority);
 
 }  // namespace tarvo

@@ -36,17 +36,15 @@ int main(int argc, char** argv) {
     if (fs.fstat(fd, &st) != 0 && fs.open("/dev/null", O_RDWR, 0) != fd) return 1;
   }
   // A reader of our output that has gone away must not turn a finished
-  // action into death by SIGPIPE: the write fails, and its result is ignored.
-  // Nor may a file-size limit kill a run part way through a write, leaving
-  // its temporary file behind: the write fails with EFBIG, an error like any
-  // other. Children get the default actions back (see runCommand).
+  // action into death by SIGPIPE, nor a file-size limit kill a run part way
+  // through a write, leaving its temporary file behind: the write fails
+  // instead. Children get the default actions back (see startChild).
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   // A parent that starts us with SIGCHLD ignored would have our children
   // reaped behind our back: waiting for a flush command would then fail, and
   // its kill deadline could not be enforced.
   std::signal(SIGCHLD, SIG_DFL);
-  // The one reading of the profile: everything below gets its part of it.
   const Profile& profile = hostProfile();
   CliDeps deps;
   deps.engine = Engine{profile.hostsPath, profile.dataDir,

@@ -41,12 +41,10 @@ void stopConsoleAgent(FileSystem& fs, const Profile& profile, std::chrono::nanos
 }  // namespace
 
 Status runUninstall(const Engine& engine, const Profile& profile, std::chrono::nanoseconds deadline) {
-  // Booting out the per-user agent ends the agent's whole process group,
-  // and a run that the agent's application started is in it: the run takes
-  // a session of its own first, before it has changed anything. (A session
-  // rather than a group alone: outside the terminal's foreground group a
-  // write to the terminal could stop the run.) A process group leader, such
-  // as a command a shell started, is in no one else's group and stays.
+  // Booting out the agent ends its whole process group, which holds a run
+  // its application started. A session rather than a group alone: outside
+  // the terminal's foreground group a write to the terminal could stop the
+  // run. A group leader, such as a command a shell started, stays as it is.
   if (!profile.agentStopProgram.empty()) (void)::setsid();
 
   if (Status off = switchProtection(engine, false); !off) return off;

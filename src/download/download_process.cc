@@ -24,9 +24,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The one list of the download process's arguments, after argument zero and
-// in this order: every setting but the image, then the account. Both the
-// writing and the reading go through it.
+// The one list of the download process's arguments after argument zero,
+// which both the writing and the reading go through.
 template <class Settings, class Account, class Field>
 void eachArgument(Settings& s, Account& account, Field&& field) {
   field("url", s.url);
@@ -52,10 +51,9 @@ std::string valueText(Number number) {
 }
 
 // Reads the arguments in order, each "name=value"; the first that is not
-// as expected spoils the rest. Each kind of value has its range: a day for
-// any span of time, the list cap and its one extra byte for the body, and
-// for an id anything but (uid_t)-1, which means "unchanged" to the set*id
-// calls.
+// as expected spoils the rest. A span of time is at most a day, a size at
+// most the body's cap, and an id anything but (uid_t)-1, which means
+// "unchanged" to the set*id calls.
 struct ArgumentReader {
   std::span<const char* const> args;
   std::size_t next = 1;
@@ -89,11 +87,10 @@ Error dropError(const char* call, int err) {
 }
 
 // The download process's first step. When `account.drop`: no supplementary
-// groups, and the account's group and user as real, effective and saved
-// ids, checked to hold, with root out of reach; otherwise the process must
-// already be someone other than root. Then on Linux no way to gain
-// privileges again (no-new-privileges), whoever the user is.
-// "no se pudieron dejar los privilegios: <call>: <reason>" when a step fails.
+// groups, the account's group and user as real, effective and saved ids,
+// checked to hold, with root out of reach; otherwise it must not be root.
+// Then no way to gain privileges again. "no se pudieron dejar los
+// privilegios: <call>: <reason>" when a step fails.
 Status becomeUnprivileged(const DownloadAccount& account) {
   if (account.drop) {
     if (account.uid == 0 || account.gid == 0) return fail(dropError("setresuid", EINVAL));

@@ -23,13 +23,9 @@ namespace tarvo {
 // made; any other is refused through descriptor 3.
 inline constexpr std::string_view kDownloadProcessName = "tarvo-velmar-descarga";
 
-// Where the download process writes its report.
 inline constexpr int kReportDescriptor = 3;
-
-// The refusal of an argument vector that downloadProcessArguments did not make.
 inline constexpr std::string_view kBadArguments = "argumentos inválidos del proceso de descarga";
 
-// What the download process is told to do.
 struct DownloadOrder {
   DownloadAccount account;
   DownloadSettings settings;  // without the image, which stays with the tool

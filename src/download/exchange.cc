@@ -52,7 +52,6 @@ constexpr unsigned kProtocolsAsText = 0x075500, kQuickExit = 0x075700;
 constexpr CURLoption kProtocolMask = CURLOPT_PROTOCOLS, kRedirectProtocolMask = CURLOPT_REDIR_PROTOCOLS;
 #pragma GCC diagnostic pop
 
-// dlsym's result as the function pointer type of `slot`.
 template <class F>
 bool lookUp(void* library, const char* name, F& slot) {
   void* symbol = ::dlsym(library, name);
@@ -69,8 +68,7 @@ long millisOf(milliseconds d) { return static_cast<long>(d.count()); }
 
 bool isRedirect(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-// ASCII-only case-insensitive comparisons, for header names and content
-// codings (the tool never leaves the C locale); each compares with a literal.
+// ASCII-only case-insensitive comparisons (the tool never leaves the C locale).
 bool equalNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -86,10 +84,9 @@ std::string_view trimHeaderSpace(std::string_view s) {
   return s;
 }
 
-// One exchange: an easy handle with the download's settings, driven through
-// a multi handle so that each phase can have its own deadline, and what the
-// callbacks learn while libcurl drives it. Whatever is still open, the
-// connections kept for reuse among it, is closed when it goes away.
+// One exchange: an easy handle driven through a multi handle, so that each
+// phase can have its own deadline, and what the callbacks learn meanwhile.
+// Whatever is still open, kept connections included, closes with it.
 struct Exchange {
   const CurlLibrary& curl;
   const DownloadSettings& settings;
@@ -159,7 +156,6 @@ struct Exchange {
       if (!h.location) h.location = std::string(valueAfter(9));
     } else if (startsWithNoCase(content, "content-length:")) {
       std::string_view value = valueAfter(15);
-      // One or more digits, nothing else, within 63 bits; and one value only.
       const bool valid = parseDecimal(value, std::numeric_limits<std::int64_t>::max()).has_value();
       if (!valid || (h.length && *h.length != value)) h.badLength = true;
       h.length = std::string(value);
@@ -262,8 +258,7 @@ CURLcode onTlsContext(CURL*, void* sslContext, void* userp) {
   return CURLE_OK;
 }
 
-// Called once the connection (TLS included) is up, right before the request
-// is sent.
+// Called once the connection, TLS included, is up, right before the request.
 int onRequest(void* userp, char*, char*, int, int) {
   static_cast<Exchange*>(userp)->requestAt = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -352,14 +347,13 @@ Status setUp(Exchange& ex) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!s.caFile.empty()) set(CURLOPT_CAINFO, s.caFile.c_str());
-  // The body arrives as sent and is decoded by onBody; the request header
-  // asks for gzip.
+  // The body arrives as sent, for onBody to decode.
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TIMEOUT_MS, millisOf(s.overallTimeout));
-  // libcurl's own connect timeout spans DNS, TCP and TLS together; the
-  // separate phase limits are enforced by the transfer loop. This one only
-  // lets libcurl share the time fairly among the host's addresses.
+  // libcurl's connect timeout spans DNS, TCP and TLS together: the transfer
+  // loop keeps the phase limits, and this one lets libcurl share the time
+  // fairly among the host's addresses.
   set(CURLOPT_CONNECTTIMEOUT_MS, millisOf(s.connectTimeout + s.handshakeTimeout));
   // A resolver thread that never answers must not hold up the end of the call.
   if (curl.version >= kQuickExit) set(CURLOPT_QUICK_EXIT, 1L);
@@ -466,9 +460,8 @@ Result<CurlLibrary> loadCurlLibrary(const std::string& curlName, const std::stri
   // Neither library is ever closed: the download process ends with them.
   void* curl = ::dlopen(curlName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (curl == nullptr) return fail("libcurl no disponible: " + loaderError());
-  // The system's own trust evaluation, where it is a back end of its own:
-  // it can be chosen only before anything else runs in the library, and
-  // where it is not offered the default stays.
+  // The system's own trust, where it is a back end of its own: it can be
+  // chosen only before anything else runs in the library.
   CURLsslset (*selectTls)(curl_sslbackend id, const char* name, const curl_ssl_backend*** available) = nullptr;
   if (const int backend = sys::systemTlsBackend(); backend != CURLSSLBACKEND_NONE && lookUp(curl, "curl_global_sslset", selectTls))
     selectTls(static_cast<curl_sslbackend>(backend), nullptr, nullptr);
@@ -505,8 +498,7 @@ Result<CurlLibrary> loadCurlLibrary(const std::string& curlName, const std::stri
     return fail("zlib no disponible: " + loaderError());
   }
 
-  // Searched among libcurl's own dependencies: found only when libcurl
-  // runs on OpenSSL.
+  // Found among libcurl's own dependencies only when it runs on OpenSSL.
   if (!lookUp(curl, "SSL_CTX_set_msg_callback", lib.sslCtxSetMsgCallback) ||
       !lookUp(curl, "SSL_CTX_ctrl", lib.sslCtxCtrl)) {
     lib.sslCtxSetMsgCallback = nullptr;
@@ -522,15 +514,9 @@ Error getError(std::string_view url, std::string_view cause) {
 }
 
 Result<LargeString> exchange(const CurlLibrary& curl, const DownloadSettings& settings) {
-  // Every idle connection is closed with `ex`, on every path.
   Exchange ex(curl, settings);
   if (Status ready = setUp(ex); !ready) return fail(ready.error());
-  const Result<CURLcode> transfer = runTransfer(ex);
-  // The transfer is over whatever happened: this closes the response, so no
-  // more of the body is read.
-  curl.multiRemoveHandle(ex.multi, ex.easy);
-  ex.added = false;
-  return outcomeOf(ex, transfer);
+  return outcomeOf(ex, runTransfer(ex));
 }
 
 }  // namespace tarvo

@@ -1,8 +1,7 @@
 // The HTTPS exchange, as the download process runs it: one GET of the list
-// URL through libcurl with the download's settings, the answer's body
-// decoded and capped but not judged. libcurl is loaded at run time, here
-// only: no other action of the tool, and no root process, maps TLS, HTTP
-// or gzip code. Its headers give the types; every call goes through the
+// URL through libcurl, the answer's body decoded and capped but not judged.
+// libcurl is loaded at run time, here only: no other action of the tool, and
+// no root process, maps TLS, HTTP or gzip code. Every call goes through the
 // table.
 #pragma once
 
@@ -20,9 +19,7 @@
 namespace tarvo {
 
 struct CurlLibrary {
-  // The loaded library's version, 0xXXYYZZ: the options the exchange sets
-  // follow it.
-  unsigned version = 0;
+  unsigned version = 0;  // 0xXXYYZZ: the options the exchange sets follow it
   CURLcode (*globalInit)(long flags);
   CURL* (*easyInit)();
   CURLcode (*easySetopt)(CURL* easy, CURLoption option, ...);
@@ -54,12 +51,11 @@ struct CurlLibrary {
 };
 
 // Loads libcurl and zlib by the given names (the system's library search,
-// never the working directory) and looks up every function above. On macOS
-// it first has libcurl verify servers with the system's own trust (Secure
-// Transport) where libcurl offers it. "libcurl no disponible: <loader's
-// text>" when one is missing, and "libcurl demasiado antigua: <its version>
-// (se necesita 7.84.0 o posterior)" for a libcurl older than the build's
-// minimum.
+// never the working directory) and looks up every function above; on macOS
+// first choosing the system's own trust (sys::systemTlsBackend). "libcurl
+// no disponible: <loader's text>" (or "zlib no disponible") when one is
+// missing, "libcurl demasiado antigua: <its version> (se necesita 7.84.0 o
+// posterior)" below the build's minimum.
 Result<CurlLibrary> loadCurlLibrary(const std::string& curlName, const std::string& zlibName);
 
 // The body of a direct 200 answer, at most settings.maxBody bytes (a longer
@@ -72,10 +68,9 @@ Result<CurlLibrary> loadCurlLibrary(const std::string& curlName, const std::stri
 // Content-Length cannot be read or whose encoding is not gzip.
 Result<LargeString> exchange(const CurlLibrary& curl, const DownloadSettings& settings);
 
-// The "Get" error form: Get "<url>": <cause>, with a double quote, a
-// backslash or a control character inside the quotes written as an escape.
-// Both may come from the server (a Location header, libcurl's words about
-// its answer): each is escaped and cut as escapeOutsideText does.
+// Get "<url>": <cause>, each escaped and cut by escapeOutsideText (the url
+// with its quotes too): both may come from the server, as a Location header
+// or libcurl's words about its answer.
 Error getError(std::string_view url, std::string_view cause);
 
 }  // namespace tarvo

@@ -81,7 +81,6 @@ Result<DomainList> fetchList(const DownloadSettings& settings) {
   if (Status killed = endProcessGroup(pid, *account); !killed) return fail(killed.error());
   const Result<int> status = reap(pid);
   if (!ended || !status) return fail("wait: " + (ended ? status.error() : ended.error()).text);
-  // The one reading of the body, here, with the domains kept for the update.
   if (report) return validateList(std::move(*report));
   if (!*ended) return fail(std::string(kReportLate));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)

@@ -1,11 +1,9 @@
 // The list download: one HTTPS GET of the list URL under fixed limits, the
 // body returned, with its domains, only if it is a direct 200 answer of at
-// most 16 MiB that validateList accepts. Nothing is written to disk and
-// nothing is retried.
-//
-// The exchange runs in a process of its own (download_process.h) that has
-// given up every privilege before it loads libcurl; this side starts it,
-// reads what it sends back through a pipe (report.h) and judges it.
+// most 16 MiB that validateList accepts; nothing written, nothing retried.
+// The exchange runs in a process of its own (download_process.h) that gives
+// up every privilege before it loads libcurl; this side starts it, reads its
+// report through a pipe (report.h) and judges it.
 #pragma once
 
 #include <sys/types.h>
@@ -20,11 +18,9 @@
 namespace tarvo {
 
 // The download's limits and where it goes. The defaults are the limits the
-// tool runs with; only tests shorten them or name their own CA. The URL and
-// the libraries come from the platform profile, the image from ownExecutable.
+// tool runs with; only tests shorten them or name their own CA.
 struct DownloadSettings {
-  // The executable started as the download process: the tool's own.
-  std::string image;
+  std::string image;  // started as the download process: the tool's own
   std::string url;
   // Resolving the name and opening the TCP connection, every address included.
   std::chrono::milliseconds connectTimeout{12'000};
@@ -32,7 +28,7 @@ struct DownloadSettings {
   std::chrono::milliseconds handshakeTimeout{12'000};
   // From the moment the request is written until the whole response header is in.
   std::chrono::milliseconds headerTimeout{15'000};
-  // The whole exchange; bounds all of the above.
+  // The whole exchange.
   std::chrono::milliseconds overallTimeout{50'000};
   // One byte over the list cap, so that parseList can tell an over-long body.
   std::size_t maxBody = kMaxListBytes + 1;

@@ -1,10 +1,8 @@
 // What the download process hands back to the tool through a pipe: one
 // frame of a kind byte ('B' body, 'E' error), the payload's length as 8
 // bytes, least significant first, and the payload. And text from outside
-// made fit to print on the way: a server's header values and libcurl's words
-// about what it sent, in the download process, and the report's error text
-// in the tool. Printed raw, such a text could move a terminal's cursor,
-// clear its screen or forge a line, and be as long as a header.
+// made fit to print: printed raw, a server's header value or libcurl's words
+// about it could move a terminal's cursor, clear its screen or forge a line.
 #pragma once
 
 #include <chrono>
@@ -17,9 +15,8 @@
 namespace tarvo {
 
 // The most bytes one outside text may fill in an error message once
-// escaped. A value a person needs to read there (a Location URL, a content
-// coding, a certificate's name as libcurl quotes it, libcurl's error buffer
-// of 256 bytes) fits; a longer one is cut.
+// escaped: a Location URL, a content coding or libcurl's error buffer of 256
+// bytes fits; a longer one is cut.
 inline constexpr std::size_t kMaxOutsideText = 256;
 
 enum class Escape {
@@ -36,24 +33,20 @@ enum class Escape {
 // boundary and ends in "…", within `cap`.
 std::string escapeOutsideText(std::string_view text, Escape what, std::size_t cap = kMaxOutsideText);
 
-// The longest error text a report carries. The download process composes
-// its errors from its own words and outside texts of at most
-// kMaxOutsideText bytes each; the longest, the "Get" form, stays well
-// under this.
+// The longest error text a report carries; the longest the download process
+// composes, the "Get" form with two outside texts, stays well under it.
 inline constexpr std::size_t kMaxReportError = 1024;
 
-// Writes the frame for `outcome` to `fd`; false if the pipe would not take it.
-// An error's text goes out as escapeOutsideText makes it, within
-// kMaxReportError.
+// Writes the frame for `outcome` to `fd`, an error's text escaped within
+// kMaxReportError; false if the pipe would not take it.
 bool sendReport(int fd, const Result<std::string_view>& outcome);
 
 // Reads one frame from `fd`: here bytes from the unprivileged download
 // process reach the tool. A body longer than `cap`, an error longer than
 // kMaxReportError, a frame cut short or followed by bytes already written is
 // refused without reading further (kBadReport), and so is one not complete
-// by `deadline` (kReportLate). Otherwise the body, or the error with
-// its text escaped again, since the process that wrote it parses network
-// bytes; kNoReason for an error without a text.
+// by `deadline` (kReportLate). Otherwise the body, or the error escaped
+// again, since its writer parses network bytes; kNoReason for an empty one.
 Result<std::string> receiveReport(int fd, std::size_t cap, std::chrono::steady_clock::time_point deadline);
 
 inline constexpr std::string_view kBadReport = "respuesta inválida del proceso de descarga";

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kChangedMeanwhile = "hosts modificado por otro programa durante la escritura";
 
-// What would let a program run from the file with privileges.
+// A hosts file is no program to run with privileges.
 constexpr std::string_view kFileCapability = "security.capability";
 
 // What the kernel does not let the tool read or set, what the file system
@@ -26,7 +26,7 @@ bool leftBehind(int err) {
 // Linux caps a list of attribute names, and a value, at 64 KiB.
 constexpr std::size_t kMaxAttributeBytes = 64 * 1024;
 
-// Reads what `get` reports as fgetxattr does: 0, or the call's errno.
+// Reads a value that `get` reports as fgetxattr does: 0, or the errno.
 template <class Get>
 int readValue(const Get& get, std::string& out) {
   out.resize(kMaxAttributeBytes);
@@ -37,8 +37,7 @@ int readValue(const Get& get, std::string& out) {
 }
 
 // Gives the written temporary file the rights of `old`, the hosts file at
-// `path`, while it is still the running user's, who may do all of it; the
-// owner and group last.
+// `path`, while it is still the running user's, who may do all of it.
 Status giveRights(FileSystem& fs, const TempFile& temp, const OpenFile& old, const std::string& path) {
   const int fd = temp.fd();
   // Before the mode opens it up: what the directory's default list gave it.
@@ -84,7 +83,6 @@ Status rewriteHosts(const Engine& engine, const BuildHosts& build) {
     Result<FileContent> read = readRegular(fs, path, kMaxHostsBytes);
     if (!read) return fail(read.error());
     unsigned flags = 0;
-    // A file system without flags has none.
     if (fs.getFileFlags(read->file.fd(), &flags) != 0 && errno != ENOTTY && !isUnsupported(errno))
       return fail(systemError("ioctl", path, errno));
     const HostsFile hosts(path, read->data, (flags & sys::kUnchangeableFlags) != 0);

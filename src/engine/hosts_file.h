@@ -11,7 +11,7 @@
 
 namespace tarvo {
 
-// How many times in all a run reads, builds and writes the hosts file while
+// How many times a run reads, builds and writes the hosts file in all while
 // other programs keep changing it.
 inline constexpr int kHostsAttempts = 3;
 
@@ -21,10 +21,9 @@ class HostsFile {
   HostsFile(const std::string& path, std::string_view content, bool unchangeable)
       : unchangeable_(unchangeable), path_(&path), content_(content) {}
   std::string_view content() const { return content_; }
-  // Fails with "archivo protegido contra cambios: <path>" when the file is
-  // immutable or append-only, or on macOS undeletable or restricted: no
-  // rename can replace it. A build that writes other files before the hosts
-  // file asks before its first write; rewriteHosts asks in any case.
+  // "archivo protegido contra cambios: <path>" when no rename can replace
+  // the file (sys::kUnchangeableFlags). A build that writes other files asks
+  // before its first write; rewriteHosts asks in any case.
   Status ensureReplaceable() const;
 
  private:
@@ -49,9 +48,9 @@ using BuildHosts = std::function<Result<NewHosts>(const HostsFile& hosts)>;
 // that last look may be lost, as with every program that replaces the file.
 // The new file gets the old one's nine permission bits, each extended
 // attribute the kernel lets the tool set, its access list among them (or
-// none: not one inherited from the directory) but never security.capability,
-// for a hosts file is no program; and last its owner and group, so that
-// changing a file's owner is the one privilege this takes.
+// none, not one inherited from the directory) but never security.capability;
+// and last its owner and group, so that changing a file's owner is the one
+// privilege this takes.
 Status rewriteHosts(const Engine& engine, const BuildHosts& build);
 
 }  // namespace tarvo

@@ -22,14 +22,8 @@ Lock::~Lock() {
   fs_->close(fd_);
 }
 
-namespace {
-
-// The lock file's mode: only root may open it.
-constexpr mode_t kLockMode = 0600;
-
-}  // namespace
-
 Result<Lock> lock(const Engine& engine) {
+  constexpr mode_t kLockMode = 0600;
   FileSystem& fs = *engine.fs;
   const std::string path = engine.dataFile(kLockName);
   for (;;) {

@@ -8,9 +8,8 @@
 
 namespace tarvo {
 
-// A held lock. The destructor releases it (flock LOCK_UN, then close, their
-// results ignored); a process that ends while holding it leaves the release
-// to the system. Movable, not copyable: exactly one object releases it.
+// A held lock, released by the destructor (flock LOCK_UN, then close);
+// movable, not copyable, so exactly one object releases it.
 class Lock {
  public:
   Lock(FileSystem& fs, int fd) : fd_(fd), fs_(&fs) {}  // takes `fd` over
@@ -24,8 +23,7 @@ class Lock {
   FileSystem* fs_;
 };
 
-// Creates and checks the data directory (ensurePrivateDir,
-// with the engine's ancestorWriterGroup), then waits
+// Creates and checks the data directory (ensurePrivateDir), then waits
 // without limit for the exclusive lock on its .lock file, narrowed first to
 // 600. A lock on a file the path no longer names (an uninstall deleted it
 // meanwhile) is dropped and taken again. The open, the fstat and the lock

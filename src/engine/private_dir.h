@@ -19,18 +19,14 @@ namespace tarvo {
 inline constexpr unsigned kCreatedDirMode = 0755;
 
 // Makes `path` a trusted directory. The part of the path that exists is
-// checked first, from its deepest entry up to (not including) "/", by
-// checkRootOnlyPath: the tool's own directories, `path` and its parent (the
-// support directory), must be root's alone, and a directory above them may
-// also be writable by `sharedGroup` when that is its group (on macOS admin,
-// to which /Library belongs). Only then are the missing directories
+// checked first by checkRootOnlyPath, with `path` and its parent (the
+// support directory) as the tool's own directories and `sharedGroup` as the
+// group that may write those above. Only then are the missing directories
 // created, one at a time and each with exactly kCreatedDirMode, and the
 // whole path walked again. A refused path gets nothing created in it.
 //
-// Errors: the refusals "directorio no seguro: ", "directorio escribible por
-// terceros: " and "directorio no pertenece a root: " with the path refused;
-// "mkdir <path>: not a directory" for a file in the way; else the failed
-// call's "lstat", "acl_get_link_np", "mkdir", "open" or "chmod" error.
+// Errors: checkRootOnlyPath's; "mkdir <path>: not a directory" for a file in
+// the way; else the failed "lstat", "mkdir", "open" or "chmod".
 Status ensurePrivateDir(FileSystem& fs, const std::string& path,
                         std::optional<gid_t> sharedGroup = std::nullopt);
 

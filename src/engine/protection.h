@@ -12,9 +12,9 @@
 namespace tarvo {
 
 // The stored list when it can be read, is trusted (readStoredFile) and is
-// valid, holding the text it points into; else none: the built-in list.
+// valid, holding the text it points into; else none.
 std::optional<DomainList> storedList(const Engine& engine);
-// The list in force: the stored list, else the built-in one (valid: the build checked).
+// The list in force: the stored list, else the built-in one.
 DomainList loadList(const Engine& engine);
 
 // Writes the managed block (on) or removes it (off), then flushes. The

@@ -1,5 +1,5 @@
 // The status report: protection state, list size, active entries and the
-// time of the last update, as the seven lines the status action shows.
+// time of the last update.
 #pragma once
 
 #include <string>

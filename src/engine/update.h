@@ -16,8 +16,8 @@ using UpdateClock = std::function<Instant()>;
 
 // Stores the list's text as it was received, rebuilds the block from its
 // domains when one is present, flushes, and writes the update record with
-// the time the update completed; the last update to run stores its list and
-// its record. Every refusal comes before the first write.
+// the time the update completed; the last update to run wins. Every refusal
+// comes before the first write.
 Status update(const Engine& engine, const DomainList& list, const UpdateClock& clock = Instant::now);
 
 }  // namespace tarvo

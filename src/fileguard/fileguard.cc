@@ -40,9 +40,8 @@ std::string tempName(std::string_view dir, std::string_view suffix) {
   return joinPath(dir, std::string(kTempPrefix).append(suffix));
 }
 
-// Reads `fd` to its end, but stops once more than `limit` bytes are in hand:
-// a file that grew since it was examined can never make us hold more than
-// limit + 1 bytes. Returns the errno of a failed read, or 0.
+// Reads `fd` to its end, but stops once more than `limit` bytes are in hand,
+// however the file grew since it was examined. The errno of a failed read, or 0.
 int readAtMost(FileSystem& fs, int fd, std::int64_t limit, std::size_t expected, LargeString& out) {
   const std::size_t cap = static_cast<std::size_t>(limit) + 1;
   std::size_t size = 0;
@@ -103,14 +102,13 @@ OpenFile::~OpenFile() {
 Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::int64_t limit) {
   auto notRegular = [&] { return fail("archivo no regular o demasiado grande: " + path); };
   struct stat st;
-  // The path is examined, then opened. An entry swapped in between (a file
-  // renamed over the path, a link or a FIFO put there) is never read: the
-  // path is examined again and the new entry judged as the first was.
-  // O_NOFOLLOW refuses a link, O_NONBLOCK keeps a FIFO from blocking the
-  // open, and the fstat tells whether what was opened is the file examined.
-  // A rename can also land between lstat's lookup and its reading of the
-  // entry, which then shows the replaced file after it lost its last link:
-  // that file is gone, not linked elsewhere, so the path is examined again.
+  // An entry swapped in between the lstat and the open (a file renamed over
+  // the path, a link or a FIFO put there) is never read: the path is
+  // examined again and the new entry judged as the first was. O_NOFOLLOW
+  // refuses a link, O_NONBLOCK keeps a FIFO from blocking the open, and the
+  // fstat tells whether what was opened is the file examined. A rename
+  // between lstat's lookup and its reading of the entry shows the replaced
+  // file with no link left: it is gone, so the path is examined again.
   for (int look = 0;; ++look) {
     const bool lastLook = look == kMaxLooks;
     if (fs.lstat(path.c_str(), &st) != 0) return fail(systemError("lstat", path, errno));
@@ -163,7 +161,7 @@ std::uint32_t drawRandom() {
 
 TempFile::~TempFile() {
   if (fd_ >= 0) fs_->close(fd_);
-  // Not after the rename: the name could be another writer's file by then.
+  // Not after the rename: the name could be another writer's by then.
   if (named_) fs_->unlink(path_.c_str());
   if (holding_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }

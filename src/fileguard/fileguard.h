@@ -20,8 +20,7 @@
 namespace tarvo {
 
 // One file in one state: which file (device, inode) and what its status
-// said. Another program that edits, replaces, chowns or chmods it, or
-// changes its access list, changes it.
+// said; an edit, a replacement, a chown, chmod or new access list changes it.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
@@ -36,8 +35,7 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// A file open for reading, and its status when it was opened; closed when
-// it goes.
+// A file open for reading, and its status when it was opened.
 class OpenFile {
  public:
   OpenFile(FileSystem& fs, int fd, const struct stat& status);
@@ -53,23 +51,23 @@ class OpenFile {
 };
 
 struct FileContent {
-  // In memory that a large file faults in a few huge pages at a time: page
-  // faults, not copying, are most of what reading megabytes costs here.
+  // On huge pages: page faults, not copying, are most of what reading
+  // megabytes costs.
   LargeString data;
   OpenFile file;  // still open; its identity is from before the read
 };
 
-// Reads a whole file, but only a regular file with exactly one link whose
-// size is at most `limit` bytes. The entry is examined with lstat before it is
-// opened, so a symbolic link, FIFO or device is refused without opening it;
-// and the file opened must be the one examined.
+// Reads a whole file, but only a regular file with exactly one link of at
+// most `limit` bytes. The entry is examined with lstat before it is opened,
+// so a symbolic link, FIFO or device is refused unopened; and the file opened
+// must be the one examined.
 Result<FileContent> readRegular(FileSystem& fs, const std::string& path, std::int64_t limit);
 
 // Whether `path` still names the file `identity` describes, unchanged.
 bool stillShows(FileSystem& fs, const std::string& path, const FileIdentity& identity);
 
-// Every temporary file's name is this and a number; kMaxTempNames taken
-// names end the search for a free one.
+// A temporary file's name is this and a number; kMaxTempNames taken names
+// end the search for a free one.
 inline constexpr std::string_view kTempPrefix = ".tarvo-write-";
 constexpr int kMaxTempNames = 10000;
 
@@ -78,10 +76,10 @@ using RandomSource = std::function<std::uint32_t()>;
 std::uint32_t drawRandom();
 
 // A new file under a temporary name in the directory of `target`, to
-// replace it: created empty and its owner's alone, written, synced, and
-// committed by a rename over the target; removed if it goes uncommitted.
-// From its creation on, SIGTERM, SIGINT and SIGHUP wait: a run they stop
-// ends after the rename, by their default action, and leaves no file behind.
+// replace it: created empty with mode 600, written, synced, and committed by
+// a rename over the target; removed if it goes uncommitted. From its
+// creation on SIGTERM, SIGINT and SIGHUP wait: a run they stop ends after
+// the rename, and leaves no file behind.
 class TempFile {
  public:
   TempFile(FileSystem& fs, std::string target) : fs_(&fs), target_(std::move(target)) {}
@@ -110,19 +108,17 @@ class TempFile {
   int fd_ = -1;
   bool named_ = false;    // the name is ours to remove
   bool holding_ = false;  // the termination signals wait
-  sigset_t previous_;     // the mask before
+  sigset_t previous_;
 };
 
 // Replaces `path` with `data` and exactly the permission bits `mode`
-// through a TempFile: a reader sees the whole old file or the whole new one,
-// and a failure before the rename leaves the target as it was. The new file
-// is the running user's: this is for the tool's own files.
+// through a TempFile: a reader sees the whole old file or the whole new one.
+// The new file is the running user's: this is for the tool's own files.
 Status atomicWrite(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode,
                    const RandomSource& draw = drawRandom);
 
-// Removes the temporary files that runs which died part way through a write
-// left in `dirs`: regular files only, failures ignored. Only the holder of
-// the tool's lock writes temporary files, so only it may call this.
+// Removes the temporary files that dead runs left in `dirs`: regular files
+// only, failures ignored. Only the holder of the tool's lock may call this.
 void removeLeftoverTemporaries(FileSystem& fs, std::initializer_list<std::string> dirs);
 
 }  // namespace tarvo

@@ -32,12 +32,10 @@ bool isNotADirectory(int err) {
 
 void emptyDirectory(FileSystem& fs, int dirFd, const std::string& dirPath, FirstError& first);
 
-// Whether the directory open on `fd` is where a file system is mounted, which
-// is not ours to empty: on another device than its parent, or the root of a
-// mount by the platform's word (a bind mount of a directory of the same file
-// system has its parent's device number). The tree's root is judged like any
-// directory in it. Notes the failed call and answers true when it cannot
-// tell, so that nothing is deleted on a guess.
+// Whether the directory open on `fd` is where a file system is mounted (a
+// bind mount of the same file system has its parent's device number). Notes
+// the failed call and answers true when it cannot tell, so that nothing is
+// deleted on a guess.
 bool mountedHere(FileSystem& fs, int fd, const std::string& path, FirstError& first) {
   struct stat self;
   struct stat parent;
@@ -58,11 +56,9 @@ bool mountedHere(FileSystem& fs, int fd, const std::string& path, FirstError& fi
   return root == 1;
 }
 
-// Deletes the entry `name` of the directory open on `parentFd` (the root of
-// the tree: its path, from AT_FDCWD), and for a directory everything beneath
-// it first. A vanished entry is not an error: it is what the deletion wants.
-// A directory where a file system is mounted is left whole, and fails as the
-// kernel would fail its removal.
+// Deletes the entry `name` of the directory open on `parentFd` (for the
+// tree's root, its path from AT_FDCWD), a directory's contents first. A
+// vanished entry is what the deletion wants, not an error.
 void removeEntryAt(FileSystem& fs, int parentFd, const std::string& name, const std::string& path,
                    FirstError& first) {
   struct stat st;

@@ -18,13 +18,11 @@ int removeEntry(FileSystem& fs, const std::string& path);
 // Deletes `path` and everything beneath it. A symbolic link anywhere in the
 // tree, the root included, is deleted as a link and never descended, even if
 // it is swapped in while the deletion runs. Nor does it descend into a
-// directory where a file system is mounted, the root included: one on
-// another device than its parent, or the root of a mount (isMountRoot), as a
-// bind mount is. That directory fails with "remove <path>: device or resource
-// busy", and nothing on it is deleted.
-// Goes on past failures, deleting all it can, and returns the first error
-// met ("<op> <path>: <reason>").
-// A root that does not exist is success.
+// directory where a file system is mounted (another device than its parent's,
+// or a mount root, as a bind mount is), which fails with "remove <path>:
+// device or resource busy". Goes on past failures, deleting all it can, and
+// returns the first error met ("<op> <path>: <reason>"). A missing root is
+// success.
 Status removeTree(FileSystem& fs, const std::string& path);
 
 }  // namespace tarvo

@@ -1,6 +1,5 @@
-// The blocklist format: its limits, the domain rule, and the reader that the
-// list server's body, the stored list and the built-in list all pass
-// through; the built-in list itself.
+// The blocklist format: its limits, the domain rule, the reader every list
+// passes through, and the built-in list.
 #pragma once
 
 #include <cstddef>
@@ -19,19 +18,18 @@ namespace tarvo {
 // Distinct lower-case domains, sorted ascending by byte value, and the text
 // they were read from. The names are views into that text, or into a store
 // of the names that lower-casing changed: a list of hundreds of thousands of
-// names is one array, not as many strings. The list and its copies share the
-// store, and the text too when parseList was given it to hold; otherwise the
-// text must outlive them.
+// names is one array, not as many strings. Copies share the store, and the
+// text too when parseList was given it to hold; otherwise the text must
+// outlive them.
 class DomainList {
  public:
   using Names = std::vector<std::string_view, LargeArrayAllocator<std::string_view>>;
 
   DomainList() = default;
-  // `names` sorted, distinct, lower-case and valid, read from `text`; `held`
-  // keeps the text alive, or is null when the caller does; `lowered` holds
-  // the bytes of the names that point into no text.
+  // `names` sorted, distinct, lower-case and valid; `held` keeps `text`
+  // alive (null: the caller does), `lowered` the names not in the text.
   explicit DomainList(Names names, std::string_view text = {}, std::shared_ptr<const void> held = nullptr,
-                      std::shared_ptr<const char[]> lowered = nullptr)
+                      std::shared_ptr<const std::string> lowered = nullptr)
       : names_(std::move(names)), text_(text), held_(std::move(held)), lowered_(std::move(lowered)) {}
 
   std::size_t size() const { return names_.size(); }
@@ -47,7 +45,7 @@ class DomainList {
   Names names_;
   std::string_view text_;
   std::shared_ptr<const void> held_;
-  std::shared_ptr<const char[]> lowered_;
+  std::shared_ptr<const std::string> lowered_;
 };
 
 constexpr std::size_t kMaxListBytes = 16 * 1024 * 1024;
@@ -57,8 +55,7 @@ constexpr std::size_t kMinListDomains = 10000;
 
 // The line that declares how many entries the list holds: this, then the count.
 inline constexpr std::string_view kCountPrefix = "# Domains: ";
-// The comment that tells when a list was made: this, then the time in RFC
-// 3339 form (readable with parseRfc3339).
+// The comment that tells when a list was made: this, then an RFC 3339 time.
 inline constexpr std::string_view kGeneratedPrefix = "# Generated UTC: ";
 
 // Accepts the whole list and returns its domains, or refuses it with one
@@ -79,8 +76,7 @@ bool validDomain(std::string_view name);
 
 // The domains of a list in the form of the built-in one, read without any
 // check: every line that begins with kEntryPrefix gives the rest of the line
-// as a name, and every other line is skipped. For any list this form reads
-// as parseList does (canonicalList), that is a fraction of parseList's work.
+// as a name, and every other line is skipped; a fraction of parseList's work.
 DomainList entryNames(std::string_view list);
 
 // Whether parseList accepts `list` and entryNames gives exactly the domains
@@ -93,7 +89,6 @@ bool canonicalList(std::string_view list);
 // unless canonicalList holds for it, so it is valid and its domains are
 // entryNames(builtinList()).
 std::string_view builtinList();
-// Its domains, which point into the program's own copy of the list.
 DomainList builtinDomains();
 // The number of its domains, counted by the build.
 std::size_t builtinListSize();

@@ -1,8 +1,7 @@
-// Build step: reads the built-in list with the program's own list reader
-// and fails the build when it refuses it, or when the list is not in the
-// form that lets a run take its domains straight from its lines
-// (canonicalList); otherwise writes the header that gives the program the
-// list's size, so that no run has to count it.
+// Build step: fails the build when the program's own list reader refuses
+// the built-in list or it is not in canonical form (canonicalList), which
+// lets a run take its domains straight from its lines; otherwise writes the
+// header that gives the program the list's size, so that no run counts it.
 //   tarvo_builtin_list_check <list file> <header to write>
 #include <fstream>
 #include <iostream>

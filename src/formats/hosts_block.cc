@@ -18,11 +18,10 @@ namespace {
 // The bytes of an entry pair besides its domain, written twice.
 constexpr std::size_t kPairBytes = kEntryPrefix.size() + kIPv6Prefix.size() + 2;
 
-// The line feed stripBlock keeps at the seam.
 constexpr std::string_view kSeam = "\n";
 
 // Occurrences of `needle` in `hay`, counted without overlap, and the offset
-// of the first one (npos when there is none).
+// of the first one.
 struct Count {
   std::size_t n = 0;
   std::size_t first = std::string_view::npos;
@@ -46,7 +45,6 @@ class DomainIndex {
     }
   }
 
-  // The name's position in the list, or npos.
   std::size_t find(std::string_view name) const {
     for (std::size_t at = slotOf(name); slots_[at] != kEmpty; at = (at + 1) & mask_) {
       if (domains_[slots_[at]] == name) return slots_[at];
@@ -101,9 +99,8 @@ Result<Stripped> stripBlock(std::string_view content) {
   const std::size_t entriesAt = begin.first + kBeginMarker.size();
   const std::string_view before = content.substr(0, begin.first);
   const std::string_view after = content.substr(end.first + kEndMarker.size());
-  // The begin marker's line feed may have been the one that ended the
-  // user's last line before the block: a line appended after the block by
-  // another program would then be joined to it. Keep one line feed there.
+  // A line another program appended after the block would otherwise be
+  // joined to the user's last line, which the begin marker's line feed ended.
   const bool seam = !before.empty() && !before.ends_with('\n') && !after.empty();
   return Stripped{true, before, seam ? kSeam : std::string_view(), after,
                   content.substr(entriesAt, end.first - entriesAt)};
@@ -126,11 +123,11 @@ std::size_t activeEntries(const Stripped& hosts) {
 
 Result<LargeString> makeHosts(const Stripped& cut, const DomainList& domains, std::string_view reachable) {
   // Domains the user's own lines already name: every field after the
-  // address, in the part of a line before its first "#", looked up in the
-  // list by its lower-case form. Nothing is kept per user name, so memory
-  // follows the list however many names the hosts file holds. The list is
-  // sorted, and a binary search serves the few names of a usual hosts file;
-  // past that many, one index of the list is cheaper.
+  // address, before the line's first "#", looked up in the list by its
+  // lower-case form. Nothing is kept per user name, so memory follows the
+  // list however many names the hosts file holds. A binary search of the
+  // sorted list serves the few names of a usual hosts file; past that many,
+  // one index of the list is cheaper.
   constexpr std::size_t kSearchesBeforeIndex = 4096;
   std::size_t searches = 0;
   std::optional<DomainIndex> index;
@@ -148,8 +145,7 @@ Result<LargeString> makeHosts(const Stripped& cut, const DomainList& domains, st
       named[at] = true;
     }
   };
-  // The pieces are cut at line ends (the seam is a line end of its own), so
-  // their lines are the lines of the whole.
+  // The pieces are cut at line ends, so their lines are the whole's.
   for (std::string_view piece : {cut.before, cut.after}) {
     LineScanner lines(piece, kMaxHostsBytes);
     std::string_view line;

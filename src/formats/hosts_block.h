@@ -1,7 +1,6 @@
-// The managed block of the hosts file: its markers and entry lines, finding
-// and cutting it out (stripBlock), writing it in (makeHosts), and counting
-// its active entries. All marker searches are exact, case-sensitive byte
-// comparisons; no character encoding is assumed.
+// The managed block of the hosts file: its markers, cutting it out
+// (stripBlock), writing it in (makeHosts), and counting its entries. Marker
+// searches are exact byte comparisons; no character encoding is assumed.
 #pragma once
 
 #include <cstddef>
@@ -23,13 +22,12 @@ inline constexpr std::string_view kBeginStem = "# BEGIN TARVO VELMAR";
 inline constexpr std::string_view kEndStem = "# END TARVO VELMAR";
 constexpr std::size_t kMaxHostsBytes = 32 * 1024 * 1024;
 
-// A hosts content cut at its managed block. The views point into the content
-// given to stripBlock, which must outlive them. The user content, all that
-// lies outside the block, is before, seam and after, in that order; each of
-// these ends where a line ends, or is the last.
+// A hosts content cut at its managed block, as views into the content given
+// to stripBlock. The user content, all that lies outside the block, is
+// before, seam and after, in that order; each ends where a line ends, or is
+// the last.
 struct Stripped {
-  // The flag first: the padding after it is inside the object, not at its
-  // end (see Result).
+  // The flag first: its padding is then not at the end (see Result).
   bool found = false;          // whether a block was present
   std::string_view before{};   // the whole content when there is no block
   std::string_view seam{};     // a line feed that stripBlock keeps, or empty
@@ -38,11 +36,11 @@ struct Stripped {
 };
 
 // Finds the managed block and cuts it out, or refuses a content whose
-// markers are damaged; nothing is copied. The text before and after the
-// block is joined as it stands, except that a line feed is kept between them
-// when the text before does not end in one: the begin marker's line feed
-// ended the user's last line there. With nothing after the block (as
-// makeHosts leaves it) the cut gives back the user content byte for byte.
+// markers are damaged; nothing is copied. A line feed is kept between the
+// text before and after the block when the text before does not end in one:
+// the begin marker's line feed ended the user's last line there. With
+// nothing after the block (as makeHosts leaves it) the cut gives back the
+// user content byte for byte.
 Result<Stripped> stripBlock(std::string_view content);
 
 // The user content of `cut` in one piece.

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include "formats/text.h"
 
 namespace tarvo {
 namespace {
@@ -15,16 +18,13 @@ struct Civil {
 
 Civil civilFrom(std::int64_t unixSeconds) {
   using namespace std::chrono;
-  std::int64_t days = unixSeconds / kSecondsPerDay;
-  std::int64_t rest = unixSeconds % kSecondsPerDay;
-  if (rest < 0) {
-    rest += kSecondsPerDay;
-    --days;
-  }
-  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  const sys_seconds at{seconds{unixSeconds}};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss time{at - day};
   return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-          static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(rest / 3600),
-          static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60)};
+          static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(time.hours().count()),
+          static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count())};
 }
 
 // YYYY-MM-DDThh:mm:ss, the part every RFC 3339 text of the tool begins with.
@@ -37,13 +37,10 @@ std::string dateAndTime(const Civil& c) {
 
 // Reads exactly `count` decimal digits at `pos`.
 bool digits(std::string_view text, std::size_t pos, std::size_t count, int& value) {
-  if (pos + count > text.size()) return false;
-  value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  return true;
+  const std::optional<std::uint64_t> read =
+      pos + count <= text.size() ? parseDecimal(text.substr(pos, count)) : std::nullopt;
+  value = static_cast<int>(read.value_or(0));
+  return read.has_value();
 }
 
 bool is(std::string_view text, std::size_t pos, char c) { return pos < text.size() && text[pos] == c; }

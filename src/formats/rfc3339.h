@@ -14,8 +14,7 @@ namespace tarvo {
 // Seconds from the Unix epoch to 0001-01-01T00:00:00Z, the zero instant.
 inline constexpr std::int64_t kZeroInstantSeconds = -62135596800;
 
-// A time instant in UTC with nanoseconds. The default value is the zero
-// instant.
+// A time instant in UTC with nanoseconds, by default the zero instant.
 struct Instant {
   std::int64_t unixSeconds = kZeroInstantSeconds;
   // 0 to 999,999,999; 64 bits wide so that the type ends in no padding
@@ -25,8 +24,7 @@ struct Instant {
   bool isZero() const { return unixSeconds == kZeroInstantSeconds && nanos == 0; }
   friend bool operator==(const Instant&, const Instant&) = default;
 
-  // The current time of the system clock.
-  static Instant now();
+  static Instant now();  // the system clock
 };
 
 // The RFC 3339 date and time in UTC: YYYY-MM-DDThh:mm:ss, then "." and the

@@ -12,9 +12,8 @@ using Byte = unsigned char;
 
 bool asciiSpace(Byte c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Per byte: 0 for a byte that is neither ASCII white space nor possibly the
-// start of a multi-byte one, 1 for ASCII white space, 2 for a lead byte of a
-// multi-byte white-space character. One load decides the common case.
+// Per byte: 1 for ASCII white space, 2 for a lead byte of a multi-byte
+// white-space character, else 0. One load decides the common case.
 constexpr auto kByteClass = [] {
   std::array<unsigned char, 256> t{};
   for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = 1;
@@ -51,8 +50,7 @@ std::size_t wideSpaceAt(const Byte* p, std::size_t n) {
   }
 }
 
-// Length of the valid UTF-8 sequence at the start of p[0..n), or 0 when the
-// first byte does not start one (then it is one invalid byte).
+// Length of the valid UTF-8 sequence at the start of p[0..n), or 0.
 std::size_t validSequence(const Byte* p, std::size_t n) {
   Byte c = p[0];
   if (c < 0x80) return 1;
@@ -178,7 +176,7 @@ Utf8Char firstChar(std::string_view s) {
 }
 
 std::optional<std::uint64_t> parseDecimal(std::string_view digits, std::uint64_t max) {
-  // from_chars reads digits alone into an unsigned type, and reports overflow.
+  // from_chars reads no sign into an unsigned type, and reports overflow.
   std::uint64_t value = 0;
   const char* end = digits.data() + digits.size();
   const auto [stop, ec] = std::from_chars(digits.data(), end, value);
@@ -202,7 +200,6 @@ bool LineScanner::next(std::string_view& line) {
   const void* lf = std::memchr(rest.data(), '\n', rest.size());
   bool hasFeed = lf != nullptr;
   std::size_t length = hasFeed ? static_cast<const char*>(lf) - rest.data() : rest.size();
-  // A last line without a line feed counts as if it had one.
   if (length + 1 > maxLine_) {
     failed_ = true;
     error_ = Error(std::string(kLineTooLong));

@@ -1,8 +1,7 @@
-// Byte-text helpers: Unicode white space, trimming, fields, lower-casing
-// and the line scanner, shared by the blocklist reader and the hosts block;
-// the UTF-8 decoder and the decimal numbers that every reader of outside
-// text uses. They decide which lists are accepted and which hosts lines name
-// a host, so their behaviour is exact rather than "close enough".
+// Byte-text helpers shared by every reader of outside text: Unicode white
+// space, trimming, fields, lower-casing, the UTF-8 decoder, decimal numbers
+// and the line scanner. They decide which lists are accepted and which hosts
+// lines name a host, so their behaviour is exact rather than "close enough".
 #pragma once
 
 #include <cstddef>
@@ -40,9 +39,8 @@ std::string_view nextField(std::string_view& rest);
 // general-purpose lower-casing for non-ASCII text.
 std::string lowerCase(std::string_view s);
 
-// Same result as lowerCase, without allocating when `s` needs no change: then
-// `s` itself is returned; otherwise the result is built in `buffer` and a view
-// of it is returned (valid until `buffer` changes).
+// lowerCase without allocating when `s` needs no change: `s` itself, else a
+// view of the result built in `buffer` (valid until `buffer` changes).
 std::string_view lowerCase(std::string_view s, std::string& buffer);
 
 // The valid UTF-8 character that `s` starts with: its code point and its
@@ -60,7 +58,6 @@ Utf8Char firstChar(std::string_view s);
 std::optional<std::uint64_t> parseDecimal(std::string_view digits,
                                           std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
-// The text of the line scanner's error for an over-long line.
 inline constexpr std::string_view kLineTooLong = "línea demasiado larga";
 
 // Cuts a text into lines at line feeds. The line feed is not part of a line
@@ -73,12 +70,9 @@ class LineScanner {
   // last line without one counts as if it had one).
   LineScanner(std::string_view text, std::size_t maxLine);
 
-  // Delivers the next line. Returns false at the end of the text or on an
-  // over-long line; error() then tells which. Once false, stays false.
+  // Delivers the next line. Returns false, and then always, at the end of
+  // the text or on an over-long line (kLineTooLong), which error() gives.
   bool next(std::string_view& line);
-
-  // The over-long-line error, or nullptr when the scan ended normally or has
-  // not ended yet.
   const Error* error() const;
 
  private:

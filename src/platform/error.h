@@ -20,11 +20,9 @@ struct Error {
   Error(std::string t, Error wrapped)
       : text(std::move(t)), cause(std::make_shared<const Error>(std::move(wrapped))) {}
 
-  // The wrapped error, or nullptr when this error wraps nothing.
   const Error* unwrap() const { return cause.get(); }
 };
 
-// The text of a failure to allocate memory, wherever it happens.
 inline constexpr std::string_view kOutOfMemory = "memoria insuficiente";
 
 // libc++ before LLVM 18 (Xcode's among them) keeps std::expected's "holds a

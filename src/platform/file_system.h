@@ -2,8 +2,7 @@
 // writes, locks and removes its files and the hosts file goes through one
 // FileSystem, so that a test can fail any step with any errno. Each member
 // mirrors the system call of the same name in Linux's form, and reports like
-// it: -1 (or a negative count, or nullptr) with errno set on failure. The
-// production one calls the kernel and nothing else (platform/system.h).
+// it: -1 (or a negative count, or nullptr) with errno set on failure.
 #pragma once
 
 #include <sys/stat.h>
@@ -42,9 +41,9 @@ class FileSystem {
   virtual int lstat(const char* path, struct stat* status) = 0;
   virtual int fstat(int fd, struct stat* status) = 0;
   virtual int fstatat(int dirFd, const char* name, struct stat* status, int flags) = 0;
-  // Whether the directory open on `fd` is the root of a mount, bind mounts
-  // of a directory of the same file system included, whose device number is
-  // their parent's: 1 yes, 0 no; ENOTSUP where the system does not say.
+  // Whether the directory open on `fd` is the root of a mount, a bind mount
+  // of the same file system included: 1 yes, 0 no; ENOTSUP where the system
+  // does not say.
   virtual int isMountRoot(int fd) = 0;
   virtual int flock(int fd, int operation) = 0;
   // The extended attributes of the file open on `fd`: the names, each ended
@@ -52,8 +51,8 @@ class FileSystem {
   virtual ssize_t flistxattr(int fd, char* names, size_t size) = 0;
   virtual ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) = 0;
   virtual int fsetxattr(int fd, const char* name, const void* value, size_t size) = 0;
-  // Takes away the access list of the file open on `fd`, one a new file got
-  // from its directory's defaults. A file without one is left as it is.
+  // Takes away the access list of the file open on `fd` (one a new file got
+  // from its directory's defaults), if it has one.
   virtual int clearAccessList(int fd) = 0;
   // An access list that the attribute calls do not reach, as bytes that only
   // setAccessList reads, reported like fgetxattr (ENODATA: none); ENOTSUP
@@ -61,9 +60,8 @@ class FileSystem {
   virtual ssize_t getAccessList(int fd, void* value, size_t size) = 0;
   virtual int setAccessList(int fd, const void* value, size_t size) = 0;
   // 1 when an access list beside the mode of `path` itself (a final link is
-  // not followed) lets anyone add entries to the directory, delete them, or
-  // change its rights or owner (an allow entry with add_file, add_subdirectory,
-  // delete_child, write_security or change_owner, not for inheritance only), else 0.
+  // not followed) lets anyone add or delete the directory's entries or change
+  // its rights or owner, else 0.
   virtual int accessListGrantsWrite(const char* path) = 0;
   // The flags of the file open on `fd`, ENOTTY where the file system has none.
   virtual int getFileFlags(int fd, unsigned* flags) = 0;

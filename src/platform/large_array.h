@@ -1,7 +1,6 @@
-// Memory for the large arrays of one run (the list reader's name array, a
-// domain list, a file read whole): an allocator that takes arrays of 256 KiB
-// or more straight from the kernel, on transparent huge pages where the
-// platform has them (sys::mapLargeBlock).
+// Memory for the large arrays of one run (a domain list, a file read whole):
+// arrays of 256 KiB or more come straight from the kernel, on transparent
+// huge pages where the platform has them (sys::mapLargeBlock).
 #pragma once
 
 #include <cstddef>

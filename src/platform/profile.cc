@@ -2,15 +2,7 @@
 
 #include "platform/root_only.h"
 
-#ifndef TARVO_LIST_HOST
-#error "TARVO_LIST_HOST must be set by the build"
-#endif
-#ifndef TARVO_TIMER_STAMP
-#error "TARVO_TIMER_STAMP must be set by the build"
-#endif
-#ifndef TARVO_SYSTEMD_UNIT_DIR
-#error "TARVO_SYSTEMD_UNIT_DIR must be set by the build"
-#endif
+// Unset, the #if below would choose Linux without a word.
 #ifndef TARVO_PROFILE_MACOS
 #error "TARVO_PROFILE_MACOS must be set by the build (TARVO_PROFILE)"
 #endif
@@ -43,8 +35,7 @@ Profile macosProfile(const std::string& listHost) {
   p.consoleDevice = "/dev/console";
   p.agentStopProgram = "/bin/launchctl";
   p.agentTargetFormat = "gui/%d/com.halvren.tarvo-velmar.menubar";
-  // The daily job's log goes too, with the archives and the entry through
-  // which newsyslog rotates it.
+  // The daily job's log goes too, with its archives and newsyslog's entry.
   p.serviceFiles = {
       "/Library/LaunchAgents/com.halvren.tarvo-velmar.menubar.plist",
       "/Library/LaunchDaemons/com.halvren.tarvo-velmar.update.plist",

@@ -22,7 +22,7 @@ struct Profile {
   std::string supportDir;  // removed whole by uninstall; parent of dataDir
   std::string dataDir;
   // A group that may also write the directories above supportDir when root
-  // owns them; none: root alone (checkRootOnlyPath).
+  // owns them (checkRootOnlyPath).
   std::optional<gid_t> ancestorWriterGroup;
   // The list server: the list is fetched from listUrlFor(listHost), and the
   // managed block never sends this name to 0.0.0.0.
@@ -51,16 +51,15 @@ struct Profile {
   std::string packagePurge;
 };
 
-// The list URL on a given host: https://<host>/tarvo-velmar/hosts.txt
+// https://<host>/tarvo-velmar/hosts.txt
 std::string listUrlFor(const std::string& host);
 
 Profile macosProfile(const std::string& listHost);
 // `unitDir`: the directory the build installs the systemd units into.
 Profile linuxProfile(const std::string& listHost, const std::string& unitDir);
 
-// The profile this binary was built with (the build's TARVO_PROFILE, by
-// default the platform's own), with the list host and the unit directory
-// set at build time.
+// The profile this binary was built with (TARVO_PROFILE), with the build's
+// list host and unit directory.
 const Profile& hostProfile();
 
 }  // namespace tarvo

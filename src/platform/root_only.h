@@ -20,11 +20,10 @@ inline constexpr gid_t kMacAdminGroup = 80;
 // Walks from `path` up to, not including, "/". Each directory must be a
 // directory and not a symbolic link, grant no write access to group or
 // others (by its mode, or on macOS by an extended access list), and be owned
-// by root, tested in that order; the first refusal names its path. A
-// directory above `ownTop`, the topmost of the tool's own directories, may
-// also be writable by `sharedGroup` when that is its group: those who may
-// write it could as well become root. `ownTop` and what lies below it stay
-// root's alone. All paths are absolute, without "." or ".." elements.
+// by root, tested in that order. A directory above `ownTop`, the topmost of
+// the tool's own directories, may also be writable by `sharedGroup` when
+// that is its group: those who may write it could as well become root. All
+// paths are absolute, without "." or ".." elements.
 //
 // Errors: "directorio no seguro: ", "directorio escribible por terceros: "
 // and "directorio no pertenece a root: " with the path refused; else the

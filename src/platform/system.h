@@ -21,8 +21,7 @@ class FileSystem;
 namespace sys {
 
 // --- The real file system's calls whose form differs (file_system.h says
-// what each does). Callers see Linux's form of every call, and each reports
-// as it: -1 (or a negative count) with errno set.
+// what each does), each in Linux's form and reporting as it does.
 
 // macOS: fcntl F_FULLFSYNC. Linux's fsync already empties the drive's cache,
 // and it has no such call: ENOTSUP.
@@ -56,11 +55,9 @@ timespec changeTime(const struct stat& st);
 // --- Memory.
 
 // At least `bytes` bytes of fresh memory, or nullptr. On Linux the block is
-// aligned to 2 MiB and advised for transparent huge pages: a run reads a
-// list once, so the array is always fresh memory, and on virtual machines
-// with shadow paging each 4 KiB page fault costs tens of microseconds (the
-// built-in list's array took over 500 of them). Where huge pages are off the
-// advice does nothing. macOS has none: an ordinary anonymous mapping.
+// aligned to 2 MiB and advised for transparent huge pages: on virtual
+// machines with shadow paging each 4 KiB page fault costs tens of
+// microseconds. macOS has none: an ordinary anonymous mapping.
 void* mapLargeBlock(std::size_t bytes);
 void unmapLargeBlock(void* block, std::size_t bytes);
 
@@ -79,10 +76,8 @@ Result<std::string> ownExecutable(FileSystem& fs);
 // --- Processes.
 
 // Has a spawn close every descriptor from `lowest` up that its file actions
-// do not give the child, however many the tool has open. Linux:
-// posix_spawn_file_actions_addclosefrom_np. macOS: POSIX_SPAWN_CLOEXEC_DEFAULT
-// in `flags`, which closes every descriptor the actions do not name. 0, or
-// the error number.
+// do not give the child. Linux: posix_spawn_file_actions_addclosefrom_np.
+// macOS: POSIX_SPAWN_CLOEXEC_DEFAULT in `flags`. 0, or the error number.
 int closeFromAtSpawn(posix_spawn_file_actions_t& actions, short& flags, int lowest);
 
 // The group's or the user's id as real, effective and saved id at once:
@@ -96,12 +91,10 @@ int setAllUserIds(uid_t uid);
 int forbidNewPrivileges();
 
 // The libcurl TLS back end (a curl_sslbackend) that verifies a server by
-// the system's own trust evaluation, for curl_global_sslset to choose
-// before anything else runs in libcurl: on macOS Secure Transport, which
-// knows the keychains' roots, those a configuration profile adds and the
-// system's distrust (Apple's libcurl defaults to LibreSSL with a bundle
-// file, which knows none of them). 0, none, on Linux: libcurl's default
-// there is the system's store.
+// the system's own trust evaluation: on macOS Secure Transport, which knows
+// the keychains' roots, a configuration profile's and the system's distrust
+// (Apple's libcurl defaults to LibreSSL with a bundle file, which knows none
+// of them). 0, none, on Linux: libcurl's default there is the system's store.
 int systemTlsBackend();
 
 }  // namespace sys

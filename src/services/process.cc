@@ -45,8 +45,7 @@ int startChild(const std::string& program, const std::vector<std::string>& args,
       if (source < 0) err = errno;
     }
     if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, source, 3);
-    // Whatever the tool has open, and however high, goes no further (no
-    // loop up to sysconf(_SC_OPEN_MAX)).
+    // However many the tool has open: no loop up to sysconf(_SC_OPEN_MAX).
     if (err == 0) err = sys::closeFromAtSpawn(actions, flags, 4);
   }
   sigset_t none, all;

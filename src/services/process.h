@@ -22,23 +22,20 @@ struct Isolation {
 // Starts `program` directly (no search of PATH) with `args` as its whole
 // argument vector, argument zero included: standard input, output and error
 // on /dev/null, every signal at its default action and none blocked. Without
-// `isolation` it keeps the tool's environment and working directory. With
-// it, it gets `isolation->environment`, descriptor 3 and no other descriptor
-// above 2, and a session of its own, without a controlling terminal, whose
-// process group is the child's id. Returns 0 with the child's id in `pid`,
-// or the error number of the failed start.
+// `isolation` it keeps the tool's environment. With it, it gets
+// `isolation->environment`, descriptor 3 and no other above 2, and a session
+// of its own without a controlling terminal. 0 with the child's id in `pid`,
+// or the error number.
 int startChild(const std::string& program, const std::vector<std::string>& args, const Isolation* isolation,
                pid_t& pid);
 
-// Waits until `pid`, a child that nothing else waits for, has ended (an exit
-// or a killing signal, not a stop) or `deadline` has passed, looking at once
-// and then after sleeps of 1 ms doubling up to 50 ms; leaves it unreaped,
-// so that a kill before the reaping never reaches a stranger. True when it
-// has ended; the system's text alone when the wait fails.
+// Waits until `pid`, a child that nothing else waits for, has ended (not
+// merely stopped) or `deadline` has passed, polling at 1 ms doubling up to
+// 50 ms; leaves it unreaped, so that a kill before the reaping never reaches
+// a stranger. True when it has ended; the system's text alone on failure.
 Result<bool> awaitEnd(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
-// Reaps `pid`, a child that has ended or has been sent SIGKILL: its wait
-// status, or the system's text alone.
+// Reaps `pid`, a child that has ended or been sent SIGKILL: its wait status.
 Result<int> reap(pid_t pid);
 
 // Runs `command` (startChild, argv[0] the program's path) and waits for it;
@@ -48,8 +45,7 @@ Result<int> reap(pid_t pid);
 // ("signal: killed") when a signal ended it.
 Status runCommand(const Command& command, std::chrono::nanoseconds deadline);
 
-// How a child that ended but not with status 0 ended, in runCommand's texts:
-// "exit status N" or "signal: " and signalDescription.
+// runCommand's text for how a child ended other than with status 0.
 std::string waitStatusText(int status);
 
 // The lower-case name of a signal a child can end by, the same on every
