@@ -114,3 +114,7 @@ expect_eq "every socket is of a family the unit allows" "" \
   "$(comm -23 <(echo "$families") <(setting RestrictAddressFamilies | tr ' ' '\n' | sort -u) | paste -sd ' ')"
 expect_eq "no memory is both writable and executable, nor made executable" "" \
   "$(grep -E '^[0-9]+ +(mmap|mmap2)\(.*PROT_WRITE\|PROT_EXEC|^[0-9]+ +(mprotect|pkey_mprotect)\(.*PROT_EXEC' "$TRACE" | head -n 3)"
+# Root holds no CAP_KILL under the unit: the download's process group is
+# ended as nobody, and the kill must succeed for the update to stand.
+expect_true "the download's process group is ended under the unit's capabilities" \
+  grep -qE '^[0-9]+ +kill\(-[0-9]+, SIGKILL\) += 0' "$TRACE"
