@@ -18,8 +18,10 @@
 #                      upgraded, used and removed in a sandbox (root)
 #   make publish-list  build/tools/publish-list, which makes a list to publish (docs/list-server.md)
 #   make install-publish-list   installs it as $(PREFIX)/bin/publish-list, on the list server (root)
-#   make builtin-list  data/hosts.txt, the built-in list, made again by publish-list from Debian's
-#                      EasyList and EasyPrivacy (data/README.md; needs apt-get and dpkg-deb)
+#   make builtin-list  data/hosts.txt, the built-in list, made again by publish-list from the filter
+#                      lists of Debian's uBlock Origin package (data/README.md; needs apt-get and dpkg-deb)
+#   make list-report   how many of the tracker hosts pages load the built-in list blocks, whether it
+#                      blocks any host it must not, and its size against the last release's
 #   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root;
 #                      on macOS give LLVM's clang: FUZZ_CC=$(brew --prefix llvm)/bin/clang FUZZ_CXX=...++)
 #   make bench         run the benchmarks and the whole-process timings (root; see docs/performance.md)
@@ -228,7 +230,7 @@ define configure
 endef
 
 .PHONY: all deps configure build test check test-asan deb deb-test fuzz fuzz-smoke bench try \
-        publish-list install-publish-list builtin-list install uninstall clean daemon-deps bench-lookups \
+        publish-list install-publish-list builtin-list list-report install uninstall clean daemon-deps bench-lookups \
         check-macos check-systemd
 
 all: build
@@ -250,10 +252,12 @@ publish-list: configure
 install-publish-list: publish-list
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --component publish-list --strip
 
-# The built-in list: the filter lists of Debian's uBlock Origin package,
-# fetched and unpacked in a temporary directory that goes away afterwards,
-# made into data/hosts.txt by publish-list, which replaces it whole and only
-# with a list the tool accepts.
+# The built-in list: EasyList and EasyPrivacy, and uBlock Origin's own
+# filters, privacy and unbreak lists read as a complement to them, from
+# Debian's uBlock Origin package, fetched and unpacked in a temporary
+# directory that goes away afterwards, with the tracker hosts of
+# data/vendor-hosts.txt; made into data/hosts.txt by publish-list, which
+# replaces it whole and only with a list the tool accepts (data/README.md).
 BUILTIN_LIST_PACKAGE := webext-ublock-origin-firefox
 
 builtin-list: publish-list
@@ -263,12 +267,21 @@ builtin-list: publish-list
 	deb=$$(find "$$tmp" -maxdepth 1 -name '$(BUILTIN_LIST_PACKAGE)_*.deb'); \
 	echo "$(BUILTIN_LIST_PACKAGE) $$(dpkg-deb -f "$$deb" Version)"; \
 	dpkg-deb -x "$$deb" "$$tmp/root"; \
-	easylist=$$(find "$$tmp/root" -path '*/assets/thirdparties/easylist/easylist.txt'); \
-	easyprivacy=$$(find "$$tmp/root" -path '*/assets/thirdparties/easylist/easyprivacy.txt'); \
-	if [ -z "$$easylist" ] || [ -z "$$easyprivacy" ]; then \
-	  echo "easylist.txt or easyprivacy.txt not found in $(BUILTIN_LIST_PACKAGE)"; exit 1; \
-	fi; \
-	$(BUILD)/tools/publish-list --builtin -o data/hosts.txt "$$easylist" "$$easyprivacy"
+	assets=$$(find "$$tmp/root" -type d -path '*/uBlock0@raymondhill.net/assets' | head -n 1); \
+	for list in thirdparties/easylist/easylist.txt thirdparties/easylist/easyprivacy.txt \
+	            ublock/filters.min.txt ublock/privacy.min.txt ublock/unbreak.min.txt; do \
+	  [ -n "$$assets" ] && [ -f "$$assets/$$list" ] || { echo "$$list not found in $(BUILTIN_LIST_PACKAGE)"; exit 1; }; \
+	done; \
+	$(BUILD)/tools/publish-list --builtin -o data/hosts.txt \
+	  "$$assets/thirdparties/easylist/easylist.txt" "$$assets/thirdparties/easylist/easyprivacy.txt" \
+	  --complement "$$assets/ublock/filters.min.txt" --complement "$$assets/ublock/privacy.min.txt" \
+	  --complement "$$assets/ublock/unbreak.min.txt"
+
+# What the built-in list blocks of the tracker hosts that pages load and of
+# the hosts it must never block, and its size against the last release's
+# (tools/list_report.sh; no build, no root, no network).
+list-report:
+	@tools/list_report.sh .
 
 daemon-deps:
 ifneq ($(UNAME),Darwin)
