@@ -1,10 +1,13 @@
 # tarvo-velmar — build, test, install and package.
 #   make               the tool alone, build/tarvo-velmar (installs missing build packages as root)
 #   make test          the unit and end-to-end tests (their own build, warnings are errors)
-#   make check         make test, the Debian package with lintian and its end-to-end scenario,
-#                      the units under a real systemd (make check-systemd), the tests again under
-#                      ASan+UBSan, a short run of each fuzzer, and the Mac build's checks that run
-#                      on Linux, make check-macos (what CI runs)
+#   make check         make test, the block in Debian's Chromium (make check-browser), the Debian
+#                      package with lintian and its end-to-end scenario, the units under a real
+#                      systemd (make check-systemd), the tests again under ASan+UBSan, a short run
+#                      of each fuzzer, and the Mac build's checks that run on Linux, make
+#                      check-macos (what CI runs)
+#   make check-browser the block in a real browser: Debian's Chromium, headless, in a sandbox (root;
+#                      installs chromium, chromium-driver, python3 and libnss3-tools for it alone)
 #   make check-macos   the program built with clang and libc++ and the macOS profile, run as on a
 #                      Mac in a sandbox; the built-in list assembled for arm64 and x86_64 macOS;
 #                      every source, the tests' included, checked as a Mac build compiles it
@@ -105,6 +108,9 @@ BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time curl openssl
 # installed without starting or enabling them (tests/daemon-deps.sh), else
 # those scenarios skip.
 DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils nginx-common nginx
+# make check-browser: Debian's Chromium and its WebDriver, Python for the stand-in web and
+# DNS-over-HTTPS servers, and certutil for the test authority in Chromium's certificate store.
+BROWSER_PACKAGES := chromium chromium-driver python3 libnss3-tools
 # make check-systemd: systemd-nspawn, at the version of the machine's systemd (the container
 # boots this machine's own systemd), and the dnsmasq that its path unit reloads; installed as
 # root without starting them, like DAEMON_PACKAGES.
@@ -231,7 +237,7 @@ endef
 
 .PHONY: all deps configure build test check test-asan deb deb-test fuzz fuzz-smoke bench try \
         publish-list install-publish-list builtin-list list-report install uninstall clean daemon-deps bench-lookups \
-        check-macos check-systemd
+        check-macos check-systemd check-browser
 
 all: build
 
@@ -296,12 +302,26 @@ test: daemon-deps
 
 check: test
 ifneq ($(UNAME),Darwin)
+	@$(MAKE) --no-print-directory check-browser
 	@$(MAKE) --no-print-directory check-macos
 	@$(MAKE) --no-print-directory deb-test
 	@$(MAKE) --no-print-directory check-systemd
 endif
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz-smoke
+
+# The block in a real browser (tests/e2e/browser.sh, root): Debian's Chromium, headless, in the
+# end-to-end sandbox with stand-in DNS, DNS-over-HTTPS and web servers, through on and off in
+# each of its resolver modes. Its packages are installed for this target alone; where they
+# cannot be, the scenario skips and says so.
+check-browser: daemon-deps
+ifneq ($(UNAME),Darwin)
+	$(call packages,$(TEST_PACKAGES))
+	-$(call packages,$(BROWSER_PACKAGES))
+	$(call configure,$(TEST_BUILD),$(TEST_ARGS))
+	cmake --build $(TEST_BUILD) --target tarvo-velmar
+	$(call scenario,$(TEST_BUILD),tests/e2e/browser.sh $(TEST_BUILD)/tarvo-velmar .)
+endif
 
 # The Mac build's checks that run on Linux. Every production file compiled
 # and linked with clang and LLVM's libc++, which stands in for Xcode's C++
