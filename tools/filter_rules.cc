@@ -335,12 +335,10 @@ HostSelection selectHosts(std::span<const SourceList> lists) {
   std::vector<std::string> named;    // names of rules that block what pages load from them
   std::vector<std::string> partial;  // names of whole-host rules not taken
   std::vector<std::string> listed;   // names of hosts-format lists
-  std::vector<std::string> reviewed; // names of reviewed lists
   for (const SourceList& list : lists) {
-    if (list.kind == ListKind::Hosts || list.kind == ListKind::Reviewed) {
-      std::vector<std::string>& names = list.kind == ListKind::Hosts ? listed : reviewed;
+    if (list.kind == ListKind::Hosts) {
       eachLine(list.text, [&](std::string_view line) {
-        hostsLineNames(line, [&](std::string_view name) { names.push_back(lowerCase(name)); }, selection.otherRules);
+        hostsLineNames(line, [&](std::string_view name) { listed.push_back(lowerCase(name)); }, selection.otherRules);
       });
       continue;
     }
@@ -431,22 +429,8 @@ HostSelection selectHosts(std::span<const SourceList> lists) {
       fromHostsLists.push_back(std::move(name));
     }
   }
-  sortUnique(reviewed);
-  std::vector<std::string> fromReviewed;
-  for (std::string& name : reviewed) {
-    if (std::ranges::binary_search(kept, name) || std::ranges::binary_search(below, name) ||
-        std::ranges::binary_search(fromHostsLists, name))
-      continue;
-    if (!validDomain(name) || localName(name)) {
-      ++selection.invalidNames;
-      continue;
-    }
-    if (excepted(name, allowed) || std::ranges::binary_search(partial, name)) selection.overruled.push_back(name);
-    ++selection.reviewedNames;
-    fromReviewed.push_back(std::move(name));
-  }
   selection.domains = std::move(kept);
-  for (auto* more : {&below, &fromHostsLists, &fromReviewed})
+  for (auto* more : {&below, &fromHostsLists})
     selection.domains.insert(selection.domains.end(), std::make_move_iterator(more->begin()),
                              std::make_move_iterator(more->end()));
   std::ranges::sort(selection.domains);
@@ -464,7 +448,7 @@ FilterListSource describeSource(std::string_view list, std::string_view fallback
       {"Licence:", &source.licence},
       {"License:", &source.licence},
   };
-  const char mark = kind == ListKind::Filters || kind == ListKind::Complement ? '!' : '#';
+  const char mark = kind == ListKind::Hosts ? '#' : '!';
   while (!list.empty()) {
     const std::size_t end = std::min(list.find('\n'), list.size());
     const std::string_view line = trimRuleLine(list.substr(0, end));

@@ -61,14 +61,10 @@ enum class ListKind {
   // sites rather than judge a host, so they are not taken.
   Complement,
   // "0.0.0.0 name", "127.0.0.1 name" (also "::" and "::1"), or a bare name
-  // per line; "#" starts a comment. The filter lists' exceptions and partial
-  // blocks apply to its names as to their own.
+  // per line; "#" starts a comment. The filter lists' exceptions apply to
+  // its names as to their own, and a name that they block only for some
+  // requests stays out.
   Hosts,
-  // A hosts-format list reviewed by hand with the filter lists' exceptions
-  // in view (data/vendor-hosts.txt): its names are kept whatever those
-  // exceptions say, and the ones they would free are named in `overruled`,
-  // so that a new exception is seen and the list reviewed again.
-  Reviewed,
 };
 
 struct SourceList {
@@ -84,9 +80,6 @@ struct HostSelection {
   std::size_t cancelledRules = 0;    // rules taken but voided by a "badfilter" rule
   std::size_t namesBelow = 0;        // names of other rules, below a name kept
   std::size_t listedNames = 0;       // names of hosts-format lists kept
-  std::size_t reviewedNames = 0;     // names of reviewed lists kept
-  std::vector<std::string> overruled;  // names of reviewed lists that an exception or a
-                                       // partial block of the filter lists would leave out
   std::size_t allowedNames = 0;      // names dropped for an exception of theirs or of a name above them
   std::size_t partialNames = 0;      // hosts-format names the filter lists block only in part
   std::size_t invalidNames = 0;      // names that break the domain rule, or name the machine itself
@@ -101,7 +94,7 @@ HostSelection selectHosts(std::span<const SourceList> lists);
 
 // How a list names itself in its header, the comment lines before its first
 // rule ("Title: ...", "Homepage: ...", "Licence: ..." or "License: ...",
-// after "!" in a filter list and after "#" in a hosts-format or reviewed one): what a
+// after "!" in a filter list and after "#" in a hosts-format one): what a
 // list made from it credits, as the lists' licences ask. Control characters
 // become spaces and each value is cut to kMaxSourceValue bytes.
 struct FilterListSource {

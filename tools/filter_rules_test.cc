@@ -193,9 +193,8 @@ TEST(FilterRules, AComplementListAddsItsUnconditionalRulesAndItsCancellations) {
   EXPECT_EQ(s.allowedNames, 1u);
 }
 
-// A hosts-format list of the admin's own passes the filter lists' exceptions
-// and partial blocks; a reviewed one keeps its names and says which of them
-// those would leave out.
+// A hosts-format list passes the filter lists' exceptions and partial
+// blocks, as their own names do.
 TEST(FilterRules, HostsFormatListsPassTheSameExceptionsAndGuards) {
   const std::string filters = "||home.example^$third-party,websocket\n@@||freed.example^\n||partly.example^$ping\n";
   const std::string hosts =
@@ -213,10 +212,6 @@ TEST(FilterRules, HostsFormatListsPassTheSameExceptionsAndGuards) {
   EXPECT_EQ(s.invalidNames, 3u);
   EXPECT_EQ(s.otherRules, 3u);  // the router's line, and the two rules for some requests
 
-  const SourceList reviewed[] = {{filters}, {"home.example\nfreed.example\nnew.example\n", ListKind::Reviewed}};
-  const HostSelection r = selectHosts(reviewed);
-  EXPECT_EQ(r.domains, (std::vector<std::string>{"freed.example", "home.example", "new.example"}));
-  EXPECT_EQ(r.overruled, (std::vector<std::string>{"freed.example", "home.example"}));
 }
 
 std::vector<std::string> manyDomains(std::size_t n) {
@@ -341,12 +336,12 @@ TEST(BuiltInList, BlocksNoGuardHost) {
   for (const std::string& name : guards) EXPECT_FALSE(builtinListed(name)) << name;
 }
 
-// The reviewed vendor hosts: each vendor with the one source its names come
+// The vendors' tracker hosts: each vendor with the one source its names come
 // from, every name a valid one, and every name in the built-in list, which
 // is made again after each change of the file.
-TEST(BuiltInList, HoldsEveryReviewedVendorHost) {
+TEST(BuiltInList, HoldsEveryVendorHost) {
   const std::string file = sourceFile("data/vendor-hosts.txt");
-  const FilterListSource source = describeSource(file, "", ListKind::Reviewed);
+  const FilterListSource source = describeSource(file, "", ListKind::Hosts);
   EXPECT_FALSE(source.title.empty());
   EXPECT_FALSE(source.licence.empty());
   std::istringstream lines(file);

@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     if (!builtin)
       sources.push_back(describeSource(texts[i], std::filesystem::path(inputs[i]).filename().string(), kinds[i]));
   }
-  lists.push_back({vendorHosts(), ListKind::Reviewed});
-  if (!builtin) sources.push_back(describeSource(vendorHosts(), "vendor-hosts.txt", ListKind::Reviewed));
+  lists.push_back({vendorHosts(), ListKind::Hosts});
+  if (!builtin) sources.push_back(describeSource(vendorHosts(), "vendor-hosts.txt", ListKind::Hosts));
 
   const HostSelection hosts = selectHosts(lists);
   const Result<std::string> list = buildList(hosts.domains, std::time(nullptr), sources);
@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
             << "            " << hosts.serverRules
             << " rules of the ad-server and tracking-server sections for scripts and requests\n"
             << "            " << hosts.namesBelow << " names below a kept name that other rules block\n"
-            << "            " << hosts.listedNames << " names of hosts lists\n"
-            << "            " << hosts.reviewedNames << " tracker hosts from their vendors' documentation\n"
+            << "            " << hosts.listedNames
+            << " names of hosts lists, the vendors' tracker hosts of data/vendor-hosts.txt included\n"
             << "  left out: " << hosts.allowedNames
             << " names under a whole-host exception (@@||name^, for the name or one above it)\n"
             << "            " << hosts.cancelledRules << " rules voided by $badfilter\n"
@@ -116,11 +116,5 @@ int main(int argc, char** argv) {
             << " names of hosts lists that the filter lists block only for some requests\n"
             << "            " << hosts.invalidNames << " names that are not domain names or name the machine itself\n"
             << "            " << hosts.otherRules << " other rules (other options, paths, wildcards, element hiding)\n";
-  if (!hosts.overruled.empty()) {
-    std::cout << "  kept although an exception or a partial block of the filter lists would leave them out"
-                 " (data/vendor-hosts.txt):";
-    for (const std::string& name : hosts.overruled) std::cout << " " << name;
-    std::cout << "\n";
-  }
   return 0;
 }

@@ -47,8 +47,7 @@ expect_eq "it says what it wrote, kept and left out" \
   kept:     12503 whole-host rules (||name^, alone or with \$third-party)
             0 rules of the ad-server and tracking-server sections for scripts and requests
             0 names below a kept name that other rules block
-            0 names of hosts lists
-            $VENDOR_HOSTS tracker hosts from their vendors' documentation
+            $VENDOR_HOSTS names of hosts lists, the vendors' tracker hosts of data/vendor-hosts.txt included
   left out: 1 names under a whole-host exception (@@||name^, for the name or one above it)
             0 rules voided by \$badfilter
             0 names of hosts lists that the filter lists block only for some requests
