@@ -238,14 +238,14 @@ bool localName(std::string_view name) {
   return last == "localhost" || last == "localdomain" || last == "local";
 }
 
-// The section marker of the combined filter lists, "! *** <file> ***":
-// whether the section it opens is one of ad servers or tracking servers.
-bool serverSection(std::string_view line, bool& server) {
-  if (!line.starts_with("! *** ") || !line.ends_with(" ***")) return false;
-  const std::string_view file = line.substr(6, line.size() - 10);
+// At a section marker of the combined filter lists, "! *** <file> ***",
+// sets `server` to whether the section it opens is one of ad servers or
+// tracking servers; leaves it as it is at any other comment.
+void readSectionMarker(std::string_view comment, bool& server) {
+  if (!comment.starts_with("! *** ") || !comment.ends_with(" ***")) return;
+  const std::string_view file = comment.substr(6, comment.size() - 10);
   const std::string_view base = file.substr(file.rfind('/') + 1);
   server = base.find("adservers") != std::string_view::npos || base.find("trackingservers") != std::string_view::npos;
-  return true;
 }
 
 // A hosts-format line: the names it sends nowhere, none for a line of
@@ -376,7 +376,7 @@ HostSelection selectHosts(std::span<const SourceList> lists) {
           partial.push_back(lowerCase(rule.name));
           return;
         case RuleKind::Comment:
-          if (!complement) serverSection(trimRuleLine(line), server);
+          if (!complement) readSectionMarker(trimRuleLine(line), server);
           return;
         case RuleKind::Other:
           ++selection.otherRules;
