@@ -83,8 +83,11 @@ DAEMON_PIDS+=($!)
 # several of them are on Chromium's list of hosts reached over HTTPS only.
 sandbox_certificates "$S/pki" "$PAGE_HOST" "$CONTROL_HOST" "${OTHER_HOSTS[@]}" "${LISTED[@]}" "$DOH_HOST" ||
   { failed "the test certificates"; exit 1; }
+# Where 0.0.0.0 and :: lead on Linux: ::1 only where the namespace has IPv6.
+LOOPBACKS=(127.0.0.1)
+ip -6 addr show dev lo 2>/dev/null | grep -q '::1/' && LOOPBACKS+=(::1)
 ready "$S/web.out" $PYTHON "$SRC/tests/e2e/browser_servers.py" web "$S/web.log" "$S/page.html" \
-  "$S/pki/server.pem" "$S/pki/server.key" "$WEB" 127.0.0.1 ::1
+  "$S/pki/server.pem" "$S/pki/server.key" "$WEB" "${LOOPBACKS[@]}"
 ready "$S/doh.out" $PYTHON "$SRC/tests/e2e/browser_servers.py" doh "$S/doh.log" "$S/pki/server.pem" \
   "$S/pki/server.key" "$DOH" 127.0.0.1
 for _ in $(seq 100); do [[ $(getent ahosts "$PAGE_HOST" | awk '{print $1; exit}') == "$WEB" ]] && break; sleep 0.05; done
