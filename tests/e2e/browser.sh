@@ -12,7 +12,9 @@
 # site in the browser that is still running; after `on` again, that running
 # browser reaches no listed host either. Chromium keeps the answers it had
 # for the site of a page it loaded while protection was on, and serves them
-# to that site's pages after `off` (README, "What a hosts file cannot do").
+# to that site's pages after `off`, and one that has just started may resolve
+# names over secure DNS before it has read the hosts file (README, "What a
+# hosts file cannot do"): each new browser is waited for until it blocks.
 # All of it in each resolver mode Chromium offers: its own DNS client, the
 # system's resolver (getaddrinfo), and secure DNS forced by policy, over a
 # stand-in DNS-over-HTTPS server.
@@ -41,10 +43,14 @@ PAGE_HOST=noticias.tarvo-prueba.example
 CONTROL_HOST=cdn.tarvo-prueba.example
 # Pages of other sites, which the browser has not loaded before.
 OTHER_HOSTS=(portal.otro-sitio.example diario.tercer-sitio.example)
+# Where a new browser waits until it has read the hosts file, asking for a
+# listed name the page does not use.
+PROBE_HOST=sonda.cuarto-sitio.example
+PROBE_LISTED=ad.doubleclick.net
 DOH_HOST=doh.tarvo-prueba.example
 WEB=192.0.2.80  # the web server's own address, which no block leads to
 DOH=127.0.0.2   # the DNS-over-HTTPS server's
-for host in "${LISTED[@]}"; do
+for host in "${LISTED[@]}" "$PROBE_LISTED"; do
   grep -qx "0.0.0.0 $host" "$SRC/data/hosts.txt" || { failed "$host is in the built-in list"; exit 1; }
 done
 
@@ -81,7 +87,8 @@ ready() {
 DAEMON_PIDS+=($!)
 # One certificate for every host the browser meets, from a test authority:
 # several of them are on Chromium's list of hosts reached over HTTPS only.
-sandbox_certificates "$S/pki" "$PAGE_HOST" "$CONTROL_HOST" "${OTHER_HOSTS[@]}" "${LISTED[@]}" "$DOH_HOST" ||
+sandbox_certificates "$S/pki" "$PAGE_HOST" "$CONTROL_HOST" "${OTHER_HOSTS[@]}" "$PROBE_HOST" "${LISTED[@]}" \
+  "$PROBE_LISTED" "$DOH_HOST" ||
   { failed "the test certificates"; exit 1; }
 # Where 0.0.0.0 and :: lead on Linux: ::1 only where the namespace has IPv6.
 LOOPBACKS=(127.0.0.1)
@@ -115,7 +122,10 @@ FLAGS=(--headless --disable-gpu --disable-quic --no-first-run --disable-backgrou
        --disable-component-update --disable-sync)
 (( $(id -u) == 0 )) && FLAGS+=(--no-sandbox)  # Chromium's own sandbox refuses to run as root
 PROFILES=0
-# start_browser: a new Chromium with a fresh profile; sets SESSION.
+# start_browser: a new Chromium with a fresh profile; sets SESSION. It
+# returns once the browser has read the hosts file: with protection on, once
+# a request for a listed name fails (a Chromium that has just started may
+# resolve its first names over secure DNS before it has read the file).
 start_browser() {
   local dir=$S/profile-$((++PROFILES)) args
   mkdir -p "$dir"
@@ -123,6 +133,15 @@ start_browser() {
   SESSION=$(webdriver POST /session "{\"capabilities\": {\"alwaysMatch\": {\"goog:chromeOptions\":
     {\"binary\": \"$CHROMIUM\", \"args\": [${args%,}]}}}}" | sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p')
   [[ -n $SESSION ]] || { failed "Chromium started" "$(tail -n 5 "$S/chromedriver.log")"; exit 1; }
+  [[ -n $(block_lines) ]] || return 0
+  webdriver POST "/session/$SESSION/url" "{\"url\": \"https://$PROBE_HOST/\"}" > /dev/null
+  for _ in $(seq 40); do
+    webdriver POST "/session/$SESSION/execute/async" '{"script": "const done = arguments[0];
+      fetch(\"https://'"$PROBE_LISTED"'/\", {mode: \"no-cors\"}).then(() => done(\"reached\"), () => done(\"refused\"));",
+      "args": []}' | grep -q refused && return 0
+    sleep 0.25
+  done
+  failed "the new browser blocks $PROBE_LISTED"
 }
 # visit [page-host]: loads the page, from its own host or another one, and
 # waits for its fetch() to settle; sets SEEN to the hosts whose requests
