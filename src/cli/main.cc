@@ -54,7 +54,6 @@ int main(int argc, char** argv) {
   DownloadSettings download;
   download.url = listUrlFor(profile.listHost);
   download.curlLibrary = profile.curlLibrary;
-  download.zlibLibrary = profile.zlibLibrary;
   // The image is looked for only when there is a download to make.
   deps.fetchList = [download, &fs]() mutable -> Result<DomainList> {
     Result<std::string> image = sys::ownExecutable(fs);

@@ -37,7 +37,6 @@ void eachArgument(Settings& s, Account& account, Field&& field) {
   field("max-body", s.maxBody);
   field("ca-file", s.caFile);
   field("curl", s.curlLibrary);
-  field("zlib", s.zlibLibrary);
   field("drop", account.drop);
   field("uid", account.uid);
   field("gid", account.gid);
@@ -131,7 +130,7 @@ Result<LargeString> runOrder(int argc, char** argv) {
   if (Status dropped = becomeUnprivileged(order->account); !dropped) return fail(dropped.error());
   // Its own deadline, so that it ends even if the tool stops waiting.
   setDeadline(order->settings.overallTimeout + order->settings.grace);
-  Result<CurlLibrary> curl = loadCurlLibrary(order->settings.curlLibrary, order->settings.zlibLibrary);
+  Result<CurlLibrary> curl = loadCurlLibrary(order->settings.curlLibrary);
   if (!curl) return fail(curl.error());
   return exchange(*curl, order->settings);
 }
@@ -152,7 +151,7 @@ Result<DownloadOrder> readDownloadArguments(std::span<const char* const> args) {
   DownloadOrder order;
   eachArgument(order.settings, order.account, in);
   const DownloadSettings& s = order.settings;
-  if (!in.ok || in.next != args.size() || s.url.empty() || s.curlLibrary.empty() || s.zlibLibrary.empty() ||
+  if (!in.ok || in.next != args.size() || s.url.empty() || s.curlLibrary.empty() ||
       (order.account.drop && (order.account.uid == 0 || order.account.gid == 0))) {
     return fail(std::string(kBadArguments));
   }

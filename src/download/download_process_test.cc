@@ -30,7 +30,6 @@ DownloadSettings sampleSettings() {
   s.maxBody = 1234;
   s.caFile = "/tmp/ca file.pem";
   s.curlLibrary = "libcurl.so.4";
-  s.zlibLibrary = "libz.so.1";
   return s;
 }
 
@@ -57,7 +56,6 @@ TEST(DownloadProcessArgumentsTest, CarryEverySettingAndTheAccount) {
     EXPECT_EQ(got.maxBody, s.maxBody);
     EXPECT_EQ(got.caFile, s.caFile);
     EXPECT_EQ(got.curlLibrary, s.curlLibrary);
-    EXPECT_EQ(got.zlibLibrary, s.zlibLibrary);
     EXPECT_EQ(order->account.drop, account.drop);
     EXPECT_EQ(order->account.uid, account.uid);
     EXPECT_EQ(order->account.gid, account.gid);
@@ -126,7 +124,7 @@ TEST(DownloadProcessArgumentsTest, AnyOtherVectorIsRefusedThroughThePipe) {
     return args;
   };
   // The positions in `good`.
-  enum { url, connect, handshake, header, overall, grace, maxBody, caFile, curl, zlib, drop, uid, gid };
+  enum { url, connect, handshake, header, overall, grace, maxBody, caFile, curl, drop, uid, gid };
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -138,7 +136,7 @@ TEST(DownloadProcessArgumentsTest, AnyOtherVectorIsRefusedThroughThePipe) {
       {"a misnamed one", with(url, "uri=https://lists.example/")},
       {"a name without its value", with(curl, "curl")},
       {"an empty URL", with(url, "url=")},
-      {"an empty library name", with(zlib, "zlib=")},
+      {"an empty library name", with(curl, "curl=")},
       {"a sign", with(connect, "connect-ms=+1000")},
       {"a negative number", with(handshake, "handshake-ms=-1")},
       {"trailing characters", with(header, "header-ms=15000ms")},

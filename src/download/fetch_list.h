@@ -38,9 +38,8 @@ struct DownloadSettings {
   // should the transfer outlive it; the tool stops waiting for it one more
   // such span later.
   std::chrono::milliseconds grace{5'000};
-  // The libraries the download process loads.
+  // The libcurl the download process loads.
   std::string curlLibrary;
-  std::string zlibLibrary;
 };
 
 // Whom the download process runs as: run as root, the user nobody (its

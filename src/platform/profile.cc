@@ -21,7 +21,6 @@ Profile macosProfile(const std::string& listHost) {
   p.ancestorWriterGroup = kMacAdminGroup;
   p.listHost = listHost;
   p.curlLibrary = "/usr/lib/libcurl.4.dylib";
-  p.zlibLibrary = "/usr/lib/libz.1.dylib";
   p.flushCommands = {
       {"/usr/bin/dscacheutil", {"-flushcache"}},
       {"/usr/bin/killall", {"-HUP", "mDNSResponder"}},
@@ -63,7 +62,6 @@ Profile linuxProfile(const std::string& listHost, const std::string& unitDir) {
   p.listHost = listHost;
   // Found by the dynamic loader in the system's library directories.
   p.curlLibrary = "libcurl.so.4";
-  p.zlibLibrary = "libz.so.1";
   // glibc keeps no resolver cache; nscd notices the replaced /etc/hosts at
   // once, and systemd-resolved reads it again within 2 seconds and has no
   // command that makes it sooner: there is nothing to flush.
