@@ -1,7 +1,6 @@
 #include "download/exchange.h"
 
 #include <dlfcn.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "download/report.h"
+#include "formats/text.h"
 #include "platform/system.h"
 
 #ifndef TARVO_CURL_MINIMUM_NUM
@@ -53,8 +52,6 @@ std::string loaderError() {
   return text != nullptr ? text : "";
 }
 
-long millisOf(milliseconds d) { return static_cast<long>(d.count()); }
-
 bool isRedirect(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 // A header's own white space: spaces and tabs around the value, and the line end.
@@ -73,18 +70,15 @@ struct Exchange {
   const DownloadSettings& settings;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  bool added = false;
   curl_slist* headers = nullptr;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   // Sockets libcurl opened for the connection; TCP is up once one has a peer.
   std::vector<curl_socket_t> sockets;
 
   std::optional<Clock::time_point> requestAt;  // the request is going out
-  bool atStatusLine = true;                    // the next header line starts a response
   bool headerDone = false;                     // a final response's header is complete
   long status = 0;
-  bool stoppedAtHeader = false;         // not a 200: the transfer was ended before the body
-  std::optional<std::string> location;  // the current response's first, raw
+  bool stoppedAtHeader = false;  // not a 200: the transfer was ended before the body
 
   // On huge pages where the platform has them: a body of a few MiB would
   // otherwise cost a page fault every 4 KiB.
@@ -93,10 +87,10 @@ struct Exchange {
 
   Exchange(const CurlLibrary& c, const DownloadSettings& s) : curl(c), settings(s) {}
   Exchange(const Exchange&) = delete;
-  ~Exchange() {
-    if (added) curl.multiRemoveHandle(multi, easy);
-    if (multi != nullptr) curl.multiCleanup(multi);
-    if (easy != nullptr) curl.easyCleanup(easy);
+  ~Exchange() {  // each call does nothing for a handle that is not there
+    curl.multiRemoveHandle(multi, easy);
+    curl.multiCleanup(multi);
+    curl.easyCleanup(easy);
     curl.slistFreeAll(headers);
   }
 
@@ -127,29 +121,15 @@ int onRequest(void* userp, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Only the empty line that ends a response's header counts (a chunked
+// body's trailers come after the final one).
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
   const std::size_t length = size * count;
-  if (ex->headerDone) return length;  // trailers of a chunked body
-  if (ex->atStatusLine) {
-    ex->atStatusLine = false;
-    ex->location.reset();
-    return length;
-  }
-  const std::string_view line = trimHeaderSpace({data, length});
-  constexpr std::string_view kLocation = "location:";
-  if (line.size() >= kLocation.size() && ::strncasecmp(line.data(), kLocation.data(), kLocation.size()) == 0) {
-    if (!ex->location) ex->location = std::string(trimHeaderSpace(line.substr(kLocation.size())));
-    return length;
-  }
-  if (!line.empty()) return length;
-  // The empty line: the header is complete.
+  if (ex->headerDone || !trimHeaderSpace({data, length}).empty()) return length;
   long status = 0;
   ex->curl.easyGetinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 100 && status < 200) {  // interim answer; the real one follows
-    ex->atStatusLine = true;
-    return length;
-  }
+  if (status >= 100 && status < 200) return length;  // interim answer; the real one follows
   ex->headerDone = true;
   ex->status = status;
   // Any other answer fails on its header alone: its body is never read.
@@ -215,11 +195,11 @@ Status setUp(Exchange& ex) {
   if (!s.caFile.empty()) set(CURLOPT_CAINFO, s.caFile.c_str());
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_TIMEOUT_MS, millisOf(s.overallTimeout));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(s.overallTimeout.count()));
   // libcurl's connect timeout spans DNS, TCP and TLS together: the transfer
   // loop keeps the phase limits, and this one lets libcurl share the time
   // fairly among the host's addresses.
-  set(CURLOPT_CONNECTTIMEOUT_MS, millisOf(s.connectTimeout + s.handshakeTimeout));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((s.connectTimeout + s.handshakeTimeout).count()));
   // A resolver thread that never answers must not hold up the end of the call.
   if (curl.version >= kQuickExit) set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_URL, s.url.c_str());
@@ -243,7 +223,6 @@ Result<CURLcode> runTransfer(Exchange& ex) {
   const CurlLibrary& curl = ex.curl;
   const DownloadSettings& s = ex.settings;
   if (CURLMcode mc = curl.multiAddHandle(ex.multi, ex.easy); mc != CURLM_OK) return fail(curl.multiStrerror(mc));
-  ex.added = true;
   const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> tcpAt;
   for (;;) {
@@ -277,10 +256,8 @@ Result<CURLcode> runTransfer(Exchange& ex) {
     // its own timers and wakes on socket activity.
     auto wait = std::chrono::ceil<milliseconds>(deadline - now);
     wait = std::clamp(wait, milliseconds(1), milliseconds(250));
-    if (CURLMcode mc = curl.multiPoll(ex.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        mc != CURLM_OK) {
-      return fail(curl.multiStrerror(mc));
-    }
+    const CURLMcode polled = curl.multiPoll(ex.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (polled != CURLM_OK) return fail(curl.multiStrerror(polled));
   }
 }
 
@@ -289,8 +266,13 @@ Result<LargeString> outcomeOf(Exchange& ex, const Result<CURLcode>& transfer) {
   const std::string& url = ex.settings.url;
   if (!transfer) return fail(getError(url, transfer.error().text));
   if (ex.stoppedAtHeader) {
-    if (isRedirect(ex.status) && ex.location && !ex.location->empty())
-      return fail(getError(*ex.location, kRedirectRefused));
+    // The first Location of the final answer, as sent, less the white space around it.
+    curl_header* header = nullptr;
+    const std::string_view location =
+        isRedirect(ex.status) && ex.curl.easyHeader(ex.easy, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK
+            ? trimHeaderSpace(header->value)
+            : "";
+    if (!location.empty()) return fail(getError(location, kRedirectRefused));
     return fail("HTTP " + std::to_string(ex.status));
   }
   if (ex.capped) return std::move(ex.body);
@@ -320,8 +302,9 @@ Result<CurlLibrary> loadCurlLibrary(const std::string& name) {
   // chosen only before anything else runs in the library. A libcurl built
   // without it answers CURLSSLSET_UNKNOWN_BACKEND and keeps its default.
   CURLsslset (*selectTls)(curl_sslbackend id, const char* name, const curl_ssl_backend*** available) = nullptr;
-  if (const int backend = sys::systemTlsBackend(); backend != CURLSSLBACKEND_NONE && lookUp(curl, "curl_global_sslset", selectTls))
-    lib.systemTrust = selectTls(static_cast<curl_sslbackend>(backend), nullptr, nullptr) == CURLSSLSET_OK;
+  const auto backend = static_cast<curl_sslbackend>(sys::systemTlsBackend());
+  if (backend != CURLSSLBACKEND_NONE && lookUp(curl, "curl_global_sslset", selectTls))
+    lib.systemTrust = selectTls(backend, nullptr, nullptr) == CURLSSLSET_OK;
   // First of all: an older libcurl would lack a function, or refuse an
   // option with a text that does not say why.
   curl_version_info_data* (*versionInfo)(CURLversion stamp) = nullptr;
@@ -336,15 +319,14 @@ Result<CurlLibrary> loadCurlLibrary(const std::string& name) {
   const bool found =
       lookUp(curl, "curl_global_init", lib.globalInit) && lookUp(curl, "curl_easy_init", lib.easyInit) &&
       lookUp(curl, "curl_easy_setopt", lib.easySetopt) && lookUp(curl, "curl_easy_getinfo", lib.easyGetinfo) &&
-      lookUp(curl, "curl_easy_cleanup", lib.easyCleanup) &&
-      lookUp(curl, "curl_easy_strerror", lib.easyStrerror) && lookUp(curl, "curl_multi_init", lib.multiInit) &&
-      lookUp(curl, "curl_multi_add_handle", lib.multiAddHandle) &&
+      lookUp(curl, "curl_easy_header", lib.easyHeader) &&
+      lookUp(curl, "curl_easy_cleanup", lib.easyCleanup) && lookUp(curl, "curl_easy_strerror", lib.easyStrerror) &&
+      lookUp(curl, "curl_multi_init", lib.multiInit) && lookUp(curl, "curl_multi_add_handle", lib.multiAddHandle) &&
       lookUp(curl, "curl_multi_remove_handle", lib.multiRemoveHandle) &&
-      lookUp(curl, "curl_multi_perform", lib.multiPerform) &&
-      lookUp(curl, "curl_multi_info_read", lib.multiInfoRead) && lookUp(curl, "curl_multi_poll", lib.multiPoll) &&
-      lookUp(curl, "curl_multi_cleanup", lib.multiCleanup) &&
-      lookUp(curl, "curl_multi_strerror", lib.multiStrerror) &&
-      lookUp(curl, "curl_slist_append", lib.slistAppend) && lookUp(curl, "curl_slist_free_all", lib.slistFreeAll);
+      lookUp(curl, "curl_multi_perform", lib.multiPerform) && lookUp(curl, "curl_multi_poll", lib.multiPoll) &&
+      lookUp(curl, "curl_multi_info_read", lib.multiInfoRead) && lookUp(curl, "curl_multi_cleanup", lib.multiCleanup) &&
+      lookUp(curl, "curl_multi_strerror", lib.multiStrerror) && lookUp(curl, "curl_slist_append", lib.slistAppend) &&
+      lookUp(curl, "curl_slist_free_all", lib.slistFreeAll);
   if (!found) return fail("libcurl no disponible: " + loaderError());
   return lib;
 }

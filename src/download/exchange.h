@@ -25,6 +25,8 @@ struct CurlLibrary {
   CURL* (*easyInit)();
   CURLcode (*easySetopt)(CURL* easy, CURLoption option, ...);
   CURLcode (*easyGetinfo)(CURL* easy, CURLINFO info, ...);
+  CURLHcode (*easyHeader)(CURL* easy, const char* name, std::size_t index, unsigned origin, int request,
+                          curl_header** header);
   void (*easyCleanup)(CURL* easy);
   const char* (*easyStrerror)(CURLcode code);
   CURLM* (*multiInit)();

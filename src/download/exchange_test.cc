@@ -19,8 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "download/report.h"
 #include "formats/blocklist.h"
+#include "formats/text.h"
 #include "platform/profile.h"
 #include "testutil/lists.h"
 #include "testutil/tls_test_server.h"
