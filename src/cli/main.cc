@@ -19,7 +19,7 @@
 #include "platform/system.h"
 #include "download/download_process.h"
 #include "download/fetch_list.h"
-#include "services/flush.h"
+#include "process/flush.h"
 
 int main(int argc, char** argv) {
   using namespace tarvo;

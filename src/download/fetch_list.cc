@@ -10,7 +10,7 @@
 
 #include "download/download_process.h"
 #include "download/report.h"
-#include "services/process.h"
+#include "process/process.h"
 
 namespace tarvo {
 

@@ -9,13 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace tarvo {
+#include "platform/command.h"
 
-// A program started at an absolute path; argv[0] is the path itself.
-struct Command {
-  std::string program;
-  std::vector<std::string> args;
-};
+namespace tarvo {
 
 struct Profile {
   std::string hostsPath;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/command.h"
 #include "platform/error.h"
-#include "platform/profile.h"
 
 namespace tarvo {
 
