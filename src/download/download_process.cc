@@ -100,12 +100,7 @@ Status becomeUnprivileged(const DownloadAccount& account) {
         ::getegid() != account.gid) {
       return fail(dropError("setresuid", EPERM));
     }
-    // Room for one group more than may remain: a longer list fails
-    // getgroups, and is refused as well.
-    gid_t groups[2];
-    const int count = ::getgroups(2, groups);
-    if (count < 0 || !noSupplementaryGroups({groups, static_cast<std::size_t>(count)}, account.gid))
-      return fail(dropError("getgroups", EPERM));
+    if (!sys::holdsNoSupplementaryGroup(account.gid)) return fail(dropError("getgroups", EPERM));
     // With the ids and capabilities gone, root must be out of reach.
     if (::setuid(0) == 0 || ::seteuid(0) == 0) return fail(dropError("setuid", EPERM));
   } else if (::getuid() == 0 || ::geteuid() == 0) {
@@ -156,10 +151,6 @@ Result<DownloadOrder> readDownloadArguments(std::span<const char* const> args) {
     return fail(std::string(kBadArguments));
   }
   return order;
-}
-
-bool noSupplementaryGroups(std::span<const gid_t> groups, gid_t own) {
-  return groups.empty() || (groups.size() == 1 && groups[0] == own);
 }
 
 void runDownloadProcess(int argc, char** argv) {

@@ -41,11 +41,6 @@ std::vector<std::string> downloadProcessArguments(const DownloadSettings& settin
 // of root's to drop to.
 Result<DownloadOrder> readDownloadArguments(std::span<const char* const> args);
 
-// Whether a process's group list, as getgroups gives it, holds no
-// supplementary group once it has been emptied: Linux lists nothing, while
-// Darwin and the BSDs keep the effective group, `own`, as its first entry.
-bool noSupplementaryGroups(std::span<const gid_t> groups, gid_t own);
-
 // The download process itself, for main to call when argument zero is
 // kDownloadProcessName. It ends the process: status 0 once the report is
 // sent, 1 when it could not be, or at once, having written nothing, when

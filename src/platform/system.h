@@ -86,6 +86,11 @@ int closeFromAtSpawn(posix_spawn_file_actions_t& actions, short& flags, int lowe
 int setAllGroupIds(gid_t gid);
 int setAllUserIds(uid_t uid);
 
+// Whether the process, its group list emptied with setgroups, holds no
+// supplementary group, as getgroups reads its own list: Linux lists none;
+// macOS keeps the effective group, `own`, as the one entry.
+bool holdsNoSupplementaryGroup(gid_t own);
+
 // Linux: no way to gain privileges again, by a set-user-id program or file
 // capabilities (prctl PR_SET_NO_NEW_PRIVS). macOS has no such switch: 0.
 int forbidNewPrivileges();

@@ -100,6 +100,8 @@ int closeFromAtSpawn(posix_spawn_file_actions_t& actions, short&, int lowest) {
 int setAllGroupIds(gid_t gid) { return ::setresgid(gid, gid, gid); }
 int setAllUserIds(uid_t uid) { return ::setresuid(uid, uid, uid); }
 
+bool holdsNoSupplementaryGroup(gid_t) { return ::getgroups(0, nullptr) == 0; }
+
 int forbidNewPrivileges() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0); }
 
 int systemTlsBackend() { return 0; }

@@ -1,8 +1,8 @@
 // What differs on macOS (system.h); Linux's twin is system_linux.cc.
 #include "platform/system.h"
 
-// The download process's getgroups must read the process's own group list
-// (download_process.cc). Built with _DARWIN_UNLIMITED_GETGROUPS or
+// getgroups must read the process's own group list
+// (holdsNoSupplementaryGroup). Built with _DARWIN_UNLIMITED_GETGROUPS or
 // _DARWIN_C_SOURCE, Apple's headers swap in a getgroups that asks the
 // directory service for the user's groups instead, which would hide a group
 // the process still holds.
@@ -170,6 +170,14 @@ int closeFromAtSpawn(posix_spawn_file_actions_t&, short& flags, int) {
 
 int setAllGroupIds(gid_t gid) { return ::setregid(gid, gid); }
 int setAllUserIds(uid_t uid) { return ::setreuid(uid, uid); }
+
+bool holdsNoSupplementaryGroup(gid_t own) {
+  // Room for one group more than may remain: a longer list fails getgroups,
+  // and is refused as well.
+  gid_t groups[2];
+  const int count = ::getgroups(2, groups);
+  return count == 0 || (count == 1 && groups[0] == own);
+}
 
 int forbidNewPrivileges() { return 0; }
 
