@@ -16,6 +16,7 @@
 #include "cli/uninstall.h"
 #include "platform/file_system.h"
 #include "platform/profile.h"
+#include "platform/root_only.h"
 #include "platform/system.h"
 #include "download/download_process.h"
 #include "download/fetch_list.h"
@@ -54,10 +55,15 @@ int main(int argc, char** argv) {
   DownloadSettings download;
   download.url = listUrlFor(profile.listHost);
   download.curlLibrary = profile.curlLibrary;
-  // The image is looked for only when there is a download to make.
-  deps.fetchList = [download, &fs]() mutable -> Result<DomainList> {
+  // The image is looked for only when there is a download to make. It is
+  // started as root, to drop its rights itself.
+  deps.fetchList = [download, &fs, &profile]() mutable -> Result<DomainList> {
     Result<std::string> image = sys::ownExecutable(fs);
     if (!image) return fail(image.error());
+    if (sys::kOwnExecutableByPath) {
+      if (Status trusted = checkRootOnlyProgram(fs, *image, profile.ancestorWriterGroup); !trusted)
+        return fail(trusted.error());
+    }
     download.image = std::move(*image);
     return fetchList(download);
   };

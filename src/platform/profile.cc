@@ -1,7 +1,5 @@
 #include "platform/profile.h"
 
-#include "platform/root_only.h"
-
 // Unset, the #if below would choose Linux without a word.
 #ifndef TARVO_PROFILE_MACOS
 #error "TARVO_PROFILE_MACOS must be set by the build (TARVO_PROFILE)"
@@ -18,7 +16,9 @@ Profile macosProfile(const std::string& listHost) {
   p.hostsPath = "/private/etc/hosts";
   p.supportDir = "/Library/Application Support/Tarvo Velmar";
   p.dataDir = "/Library/Application Support/Tarvo Velmar/Data";
-  p.ancestorWriterGroup = kMacAdminGroup;
+  // admin, to which macOS gives /Library with mode 775 or 1775 on some
+  // releases: its members administer the machine.
+  p.ancestorWriterGroup = 80;
   p.listHost = listHost;
   p.curlLibrary = "/usr/lib/libcurl.4.dylib";
   p.flushCommands = {

@@ -67,11 +67,11 @@ void unmapLargeBlock(void* block, std::size_t bytes);
 // afresh. Linux: "/proc/self/exe", the running file itself, even after
 // another file has been put at its path ("falta /proc: stat /proc/self/exe:
 // <reason>" where /proc is not mounted). macOS: the path the system started
-// the program from, with every link resolved, and only if it leads to a
-// regular file that root owns and no one else may write ("ejecutable no
-// fiable: <path>"), in a directory that passes checkRootOnlyPath, its
-// ancestors included (those above it may belong to group admin).
+// the program from, with every link resolved ("realpath <path>: <reason>").
 Result<std::string> ownExecutable(FileSystem& fs);
+// Whether that is a path at which another file could be put (macOS): then
+// the caller checks who may do so (checkRootOnlyProgram).
+extern const bool kOwnExecutableByPath;
 
 // --- Processes.
 

@@ -93,6 +93,8 @@ Result<std::string> ownExecutable(FileSystem& fs) {
   return std::string(kSelf);
 }
 
+const bool kOwnExecutableByPath = false;
+
 int closeFromAtSpawn(posix_spawn_file_actions_t& actions, short&, int lowest) {
   return posix_spawn_file_actions_addclosefrom_np(&actions, lowest);
 }

@@ -24,8 +24,6 @@
 #include <cstdint>
 
 #include "platform/file_system.h"
-#include "platform/path.h"
-#include "platform/root_only.h"
 
 namespace tarvo::sys {
 
@@ -151,17 +149,10 @@ Result<std::string> ownExecutable(FileSystem& fs) {
     return fail("_NSGetExecutablePath: " + errnoText(ENAMETOOLONG));
   char resolved[PATH_MAX];
   if (fs.realpath(started, resolved) == nullptr) return fail(systemError("realpath", started, errno));
-  struct stat st;
-  if (fs.lstat(resolved, &st) != 0) return fail(systemError("lstat", resolved, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return fail(std::string("ejecutable no fiable: ") + resolved);
-  // Whoever may replace the file, or its directory, chooses what the
-  // download process runs.
-  const std::string dir = directoryOf(resolved);
-  if (Status trusted = checkRootOnlyPath(fs, dir, dir, kMacAdminGroup); !trusted)
-    return fail("ejecutable no fiable: " + trusted.error().text);
   return std::string(resolved);
 }
+
+const bool kOwnExecutableByPath = true;
 
 int closeFromAtSpawn(posix_spawn_file_actions_t&, short& flags, int) {
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
