@@ -73,12 +73,9 @@ Result<std::string> receiveReport(int fd, std::size_t cap, Clock::time_point dea
   if (size > (header[0] == kBody ? cap : kMaxReportError)) return refused();
 
   std::string payload(static_cast<std::size_t>(size), '\0');
-  if (!readExactly(fd, payload.data(), payload.size(), deadline)) return refused();
   // The writer's end is not waited for: a process it left behind may hold
-  // the pipe open. What has followed the frame by now is refused.
-  pollfd after{fd, POLLIN, 0};
-  char extra;
-  if (::poll(&after, 1, 0) == 1 && ::read(fd, &extra, 1) > 0) return refused();
+  // the pipe open.
+  if (!readExactly(fd, payload.data(), payload.size(), deadline)) return refused();
   if (header[0] == kError && payload.empty()) return fail(std::string(kNoReason));
   if (header[0] == kError) return fail(escapeOutsideText(payload, Escape::controls, kMaxReportError));
   return payload;

@@ -22,9 +22,9 @@ bool sendReport(int fd, const Result<std::string_view>& outcome);
 
 // Reads one frame from `fd`: here bytes from the unprivileged download
 // process reach the tool. A body longer than `cap`, an error longer than
-// kMaxReportError, a frame cut short or followed by bytes already written is
-// refused without reading further (kBadReport), and so is one not complete
-// by `deadline` (kReportLate). Otherwise the body, or the error escaped
+// kMaxReportError, or a frame cut short is refused without reading further
+// (kBadReport), and so is one not complete by `deadline` (kReportLate);
+// nothing after the frame is read. Otherwise the body, or the error escaped
 // again, since its writer parses network bytes; kNoReason for an empty one.
 Result<std::string> receiveReport(int fd, std::size_t cap, std::chrono::steady_clock::time_point deadline);
 

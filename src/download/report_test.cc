@@ -33,7 +33,6 @@ TEST(DownloadReportTest, FramesAndWhatIsRefused) {
       {"a length far over the cap", frame('B', ~std::uint64_t{0}, "x"), std::string(kBadReport)},
       {"a cut header", frame('B', 3, "").substr(0, 5), std::string(kBadReport)},
       {"a cut payload", frame('B', 3, "ab"), std::string(kBadReport)},
-      {"bytes after the frame", frame('B', 2, "abc"), std::string(kBadReport)},
       {"an unknown kind", frame('X', 2, "ab"), std::string(kBadReport)},
       {"nothing", "", std::string(kBadReport)},
       // The process that writes the frame parses network bytes: the error

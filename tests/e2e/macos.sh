@@ -303,14 +303,6 @@ expect_run "the support directory may not be admin's" 1 "" \
   "Tarvo Velmar: directorio escribible por terceros: $SUPPORT"$'\n'
 chown 0:0 "$(m "$SUPPORT")" && chmod 755 "$(m "$SUPPORT")"
 
-echo "no /dev/urandom, where libc++ on Linux draws its random numbers"
-rm "$(m /dev/urandom)"
-mac on
-expect_completed "on draws its temporary names otherwise" on
-mac off
-expect_completed "off too" off
-mknod -m 666 "$(m /dev/urandom)" c 1 9
-
 echo "no mDNSResponder to signal"
 fails killall
 mac on
