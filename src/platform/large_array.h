@@ -15,9 +15,9 @@ namespace tarvo {
 template <class T>
 struct LargeArrayAllocator {
   using value_type = T;
-  // A huge page costs about as much to fault in as a dozen 4 KiB pages (some
-  // 120 us against 10 to 20 us each, here): from 64 pages on it is cheaper,
-  // for up to 2 MiB of memory that the array may leave unused.
+  // A huge page costs as much to fault in as a dozen to a few dozen 4 KiB
+  // pages, by the machine: from 64 pages on it is the cheaper, for up to
+  // 2 MiB of memory that the array may leave unused (docs/performance.md).
   static constexpr std::size_t kLargeBytes = std::size_t{256} << 10;
 
   LargeArrayAllocator() = default;
