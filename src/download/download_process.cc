@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +32,6 @@ void eachArgument(Settings& s, Account& account, Field&& field) {
   field("handshake-ms", s.handshakeTimeout);
   field("header-ms", s.headerTimeout);
   field("overall-ms", s.overallTimeout);
-  field("grace-ms", s.grace);
   field("max-body", s.maxBody);
   field("ca-file", s.caFile);
   field("curl", s.curlLibrary);
@@ -92,7 +90,6 @@ Error dropError(const char* call, int err) {
 // privilegios: <call>: <reason>" when a step fails.
 Status becomeUnprivileged(const DownloadAccount& account) {
   if (account.drop) {
-    if (account.uid == 0 || account.gid == 0) return fail(dropError("setresuid", EINVAL));
     if (::setgroups(0, nullptr) != 0) return fail(dropError("setgroups", errno));
     if (sys::setAllGroupIds(account.gid) != 0) return fail(dropError("setresgid", errno));
     if (sys::setAllUserIds(account.uid) != 0) return fail(dropError("setresuid", errno));
@@ -111,20 +108,10 @@ Status becomeUnprivileged(const DownloadAccount& account) {
   return {};
 }
 
-// Ends the process with SIGALRM this long from now, whatever it is doing.
-void setDeadline(milliseconds limit) {
-  itimerval timer{};
-  timer.it_value.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  timer.it_value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
-  ::setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
 Result<LargeString> runOrder(int argc, char** argv) {
   Result<DownloadOrder> order = readDownloadArguments({argv, static_cast<std::size_t>(argc)});
   if (!order) return fail(order.error());
   if (Status dropped = becomeUnprivileged(order->account); !dropped) return fail(dropped.error());
-  // Its own deadline, so that it ends even if the tool stops waiting.
-  setDeadline(order->settings.overallTimeout + order->settings.grace);
   Result<CurlLibrary> curl = loadCurlLibrary(order->settings.curlLibrary);
   if (!curl) return fail(curl.error());
   return exchange(*curl, order->settings);

@@ -26,7 +26,6 @@ DownloadSettings sampleSettings() {
   s.handshakeTimeout = 2s;
   s.headerTimeout = 3s;
   s.overallTimeout = 4s;
-  s.grace = 500ms;
   s.maxBody = 1234;
   s.caFile = "/tmp/ca file.pem";
   s.curlLibrary = "libcurl.so.4";
@@ -52,7 +51,6 @@ TEST(DownloadProcessArgumentsTest, CarryEverySettingAndTheAccount) {
     EXPECT_EQ(got.handshakeTimeout, s.handshakeTimeout);
     EXPECT_EQ(got.headerTimeout, s.headerTimeout);
     EXPECT_EQ(got.overallTimeout, s.overallTimeout);
-    EXPECT_EQ(got.grace, s.grace);
     EXPECT_EQ(got.maxBody, s.maxBody);
     EXPECT_EQ(got.caFile, s.caFile);
     EXPECT_EQ(got.curlLibrary, s.curlLibrary);
@@ -124,7 +122,7 @@ TEST(DownloadProcessArgumentsTest, AnyOtherVectorIsRefusedThroughThePipe) {
     return args;
   };
   // The positions in `good`.
-  enum { url, connect, handshake, header, overall, grace, maxBody, caFile, curl, drop, uid, gid };
+  enum { url, connect, handshake, header, overall, maxBody, caFile, curl, drop, uid, gid };
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -140,8 +138,8 @@ TEST(DownloadProcessArgumentsTest, AnyOtherVectorIsRefusedThroughThePipe) {
       {"a sign", with(connect, "connect-ms=+1000")},
       {"a negative number", with(handshake, "handshake-ms=-1")},
       {"trailing characters", with(header, "header-ms=15000ms")},
-      {"no digits", with(overall, "overall-ms=")},
-      {"a span over a day", with(grace, "grace-ms=86400001")},
+      {"no digits", with(connect, "connect-ms=")},
+      {"a span over a day", with(overall, "overall-ms=86400001")},
       {"a body cap over the list cap", with(maxBody, "max-body=16777218")},
       {"a number beyond 64 bits", with(maxBody, "max-body=99999999999999999999")},
       {"a drop flag other than 0 or 1", with(drop, "drop=2")},

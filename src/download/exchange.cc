@@ -31,14 +31,9 @@ constexpr const char* kRequestHeaders[] = {"User-Agent: Tarvo-Velmar-Mac/0.3", "
                                            "Accept-Encoding: gzip"};
 constexpr const char* kRedirectRefused = "redirección no permitida";
 constexpr int kCurlTooLarge = 100;  // CURLE_TOO_LARGE, which older headers lack
-// The versions that brought an option the exchange sets where it can:
-// CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR, which replace the
-// bit masks, and CURLOPT_QUICK_EXIT. macOS 13.0 to 13.2 ship 7.84 to 7.86.
-constexpr unsigned kProtocolsAsText = 0x075500, kQuickExit = 0x075700;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-constexpr CURLoption kProtocolMask = CURLOPT_PROTOCOLS, kRedirectProtocolMask = CURLOPT_REDIR_PROTOCOLS;
-#pragma GCC diagnostic pop
+// The version that brought CURLOPT_QUICK_EXIT, which the exchange sets where
+// it can: macOS 13.0 to 13.2 ship 7.84 to 7.86.
+constexpr unsigned kQuickExit = 0x075700;
 
 template <class F>
 bool lookUp(void* library, const char* name, F& slot) {
@@ -175,17 +170,8 @@ Status setUp(Exchange& ex) {
   };
   set(CURLOPT_ERRORBUFFER, ex.errorBuffer.data());
   set(CURLOPT_NOSIGNAL, 1L);
-  if (curl.version >= kProtocolsAsText) {
-    set(CURLOPT_PROTOCOLS_STR, "https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  } else {
-    set(kProtocolMask, static_cast<long>(CURLPROTO_HTTPS));
-    set(kRedirectProtocolMask, static_cast<long>(CURLPROTO_HTTPS));
-  }
-  set(CURLOPT_FOLLOWLOCATION, 0L);
   // Straight to the server: an empty proxy also overrides every *_proxy variable.
   set(CURLOPT_PROXY, "");
-  set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_SSL_ENABLE_ALPN, 0L);
   // Set explicitly so the floor never depends on the system's crypto policy.
@@ -203,7 +189,6 @@ Status setUp(Exchange& ex) {
   // A resolver thread that never answers must not hold up the end of the call.
   if (curl.version >= kQuickExit) set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_URL, s.url.c_str());
-  set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_HTTPHEADER, ex.headers);
   set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   set(CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);

@@ -450,6 +450,12 @@ TEST_F(ExchangeTest, PhaseTimeouts) {
   }
 }
 
+#ifdef __APPLE__
+// Apple's libcurl offers Secure Transport beside its default, LibreSSL, and
+// the download asks for it: the system's own trust verifies the server.
+TEST_F(ExchangeTest, OnAMacTheSystemsOwnTrustVerifies) { EXPECT_TRUE(curl_.systemTrust); }
+#endif
+
 // The options the exchange sets, through a curl_easy_setopt that records
 // each and passes it on to the loaded library's.
 std::vector<CURLoption> optionsSet;
@@ -474,26 +480,14 @@ CURLcode recordingSetopt(CURL* easy, CURLoption option, ...) {
   return rc;
 }
 
-// A libcurl older than the newest options (macOS 13.0 to 13.2 ship 7.84 to
-// 7.86) is given the ones it has, and still goes over HTTPS alone.
+// A libcurl older than CURLOPT_QUICK_EXIT (macOS 13.0 to 13.2 ship 7.84 to
+// 7.86) is not given it, and downloads all the same.
 TEST_F(ExchangeTest, AnOlderLibcurlIsGivenTheOptionsItHas) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  const CURLoption protocolMask = CURLOPT_PROTOCOLS;
-#pragma GCC diagnostic pop
   const std::string list = testutil::makeList(10000);
-  struct Case {
-    unsigned version;
-    bool protocolsAsText, quickExit;
-  } cases[] = {
-      {0x075400, false, false},  // 7.84.0
-      {0x075600, true, false},   // 7.86.0
-      {0x075700, true, true},    // 7.87.0
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.version);
+  for (const unsigned version : {0x075400u, 0x075600u, 0x075700u}) {  // 7.84.0, 7.86.0, 7.87.0
+    SCOPED_TRACE(version);
     CurlLibrary older = curl_;
-    older.version = c.version;
+    older.version = version;
     loadedSetopt = curl_.easySetopt;
     older.easySetopt = &recordingSetopt;
     optionsSet.clear();
@@ -501,18 +495,7 @@ TEST_F(ExchangeTest, AnOlderLibcurlIsGivenTheOptionsItHas) {
     auto body = exchange(older, settingsFor(server));
     ASSERT_TRUE(body) << body.error().text;
     EXPECT_EQ(std::string_view(*body), list);
-    auto set = [&](CURLoption option) { return std::count(optionsSet.begin(), optionsSet.end(), option) == 1; };
-    EXPECT_EQ(set(CURLOPT_PROTOCOLS_STR), c.protocolsAsText);
-    EXPECT_EQ(set(protocolMask), !c.protocolsAsText);
-    EXPECT_EQ(set(CURLOPT_QUICK_EXIT), c.quickExit);
-    // Refused before anything is sent.
-    DownloadSettings plain = settingsFor(server);
-    plain.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/tarvo-velmar/hosts.txt";
-    auto refused = exchange(older, plain);
-    server.stop();
-    ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error().text, StartsWith("Get \"" + plain.url + "\": "));
-    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(std::count(optionsSet.begin(), optionsSet.end(), CURLOPT_QUICK_EXIT), version >= 0x075700u ? 1 : 0);
   }
 }
 

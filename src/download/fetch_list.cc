@@ -58,7 +58,7 @@ Status endProcessGroup(pid_t pid, const DownloadAccount& account) {
 
 Result<DomainList> fetchList(const DownloadSettings& settings) {
   // The last resort: past it the process is ended.
-  const Clock::time_point deadline = Clock::now() + settings.overallTimeout + 2 * settings.grace;
+  const Clock::time_point deadline = Clock::now() + settings.overallTimeout + settings.grace;
   Result<DownloadAccount> account = downloadAccount();
   if (!account) return fail(account.error());
   int fds[2];

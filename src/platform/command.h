@@ -1,5 +1,5 @@
-// A program started at an absolute path with its arguments: what the
-// platform profile names and the child processes run.
+// A program started at an absolute path with its arguments (argv[0] is the
+// path itself): what the platform profile names and a child process runs.
 #pragma once
 
 #include <string>
@@ -7,7 +7,6 @@
 
 namespace tarvo {
 
-// argv[0] is the path itself.
 struct Command {
   std::string program;
   std::vector<std::string> args;

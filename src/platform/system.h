@@ -54,19 +54,15 @@ timespec changeTime(const struct stat& st);
 
 // --- Memory.
 
-// At least `bytes` bytes of fresh memory, or nullptr. On Linux the block is
-// aligned to 2 MiB and advised for transparent huge pages: on virtual
-// machines with shadow paging each 4 KiB page fault costs tens of
-// microseconds. macOS has none: an ordinary anonymous mapping.
-void* mapLargeBlock(std::size_t bytes);
-void unmapLargeBlock(void* block, std::size_t bytes);
+// Linux: a block aligned to 2 MiB advised for transparent huge pages
+// (madvise MADV_HUGEPAGE), each faulted in at once. macOS has none: nothing.
+void adviseHugePages(void* block, std::size_t bytes);
 
 // --- The running program.
 
 // The program's own executable, which the download process is started as
 // afresh. Linux: "/proc/self/exe", the running file itself, even after
-// another file has been put at its path ("falta /proc: stat /proc/self/exe:
-// <reason>" where /proc is not mounted). macOS: the path the system started
+// another file has been put at its path. macOS: the path the system started
 // the program from, with every link resolved ("realpath <path>: <reason>").
 Result<std::string> ownExecutable(FileSystem& fs);
 // Whether that is a path at which another file could be put (macOS): then

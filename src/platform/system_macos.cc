@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <sys/acl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -135,12 +134,7 @@ const unsigned kUnchangeableFlags =
 timespec modificationTime(const struct stat& st) { return st.st_mtimespec; }
 timespec changeTime(const struct stat& st) { return st.st_ctimespec; }
 
-void* mapLargeBlock(std::size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
-void unmapLargeBlock(void* block, std::size_t bytes) { ::munmap(block, bytes); }
+void adviseHugePages(void*, std::size_t) {}
 
 Result<std::string> ownExecutable(FileSystem& fs) {
   char started[PATH_MAX];

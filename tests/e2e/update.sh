@@ -23,7 +23,7 @@ expect_download_failure "no server listening" update "Get \"$URL\": .+"
 if ! sanitizer_build; then
   mount -t tmpfs -o mode=755 tarvo-no-proc /proc && run -- update
   umount /proc
-  expect_download_failure "without /proc" update 'falta /proc: stat /proc/self/exe: no such file or directory'
+  expect_download_failure "without /proc" update 'posix_spawn /proc/self/exe: no such file or directory'
 fi
 
 start_list_server
