@@ -55,15 +55,13 @@ int main(int argc, char** argv) {
   DownloadSettings download;
   download.url = listUrlFor(profile.listHost);
   download.curlLibrary = profile.curlLibrary;
-  // The image is looked for only when there is a download to make. It is
-  // started as root, to drop its rights itself.
+  // The image is looked for only when there is a download to make, and root starts it.
   deps.fetchList = [download, &fs, &profile]() mutable -> Result<DomainList> {
     Result<std::string> image = sys::ownExecutable(fs);
     if (!image) return fail(image.error());
-    if (sys::kOwnExecutableByPath) {
-      if (Status trusted = checkRootOnlyProgram(fs, *image, profile.ancestorWriterGroup); !trusted)
-        return fail(trusted.error());
-    }
+    const Status trusted =
+        sys::kOwnExecutableByPath ? checkRootOnlyProgram(fs, *image, profile.ancestorWriterGroup) : Status();
+    if (!trusted) return fail(trusted.error());
     download.image = std::move(*image);
     return fetchList(download);
   };

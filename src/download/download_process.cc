@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <type_traits>
 
 #include "download/exchange.h"
 #include "download/report.h"
@@ -43,9 +42,7 @@ void eachArgument(Settings& s, Account& account, Field&& field) {
 std::string valueText(const std::string& text) { return text; }
 std::string valueText(milliseconds span) { return std::to_string(span.count()); }
 template <class Number>
-std::string valueText(Number number) {
-  return std::to_string(+number);  // a flag as 0 or 1
-}
+std::string valueText(Number number) { return std::to_string(+number); }  // a flag as 0 or 1
 
 // Reads the arguments in order, each "name=value"; the first that is not
 // as expected spoils the rest. A span of time is at most a day, a size at
@@ -68,16 +65,13 @@ struct ArgumentReader {
   }
 
   void operator()(std::string_view name, std::string& value) { value = text(name); }
-  void operator()(std::string_view name, milliseconds& value) {
-    value = milliseconds(number(name, 24 * 60 * 60 * 1000));
-  }
+  void operator()(std::string_view name, milliseconds& value) { value = milliseconds(number(name, 86'400'000)); }
   void operator()(std::string_view name, std::size_t& value) { value = number(name, kMaxListBytes + 1); }
   void operator()(std::string_view name, bool& value) { value = number(name, 1) == 1; }
   void operator()(std::string_view name, uid_t& value) {
     value = static_cast<uid_t>(number(name, std::numeric_limits<uid_t>::max() - 1));
   }
 };
-static_assert(std::is_same_v<uid_t, gid_t> && !std::is_same_v<uid_t, std::size_t>);
 
 Error dropError(const char* call, int err) {
   return Error(std::string("no se pudieron dejar los privilegios: ") + call + ": " + errnoText(err));
@@ -86,8 +80,7 @@ Error dropError(const char* call, int err) {
 // The download process's first step. When `account.drop`: no supplementary
 // groups, the account's group and user as real, effective and saved ids,
 // checked to hold, with root out of reach; otherwise it must not be root.
-// Then no way to gain privileges again. "no se pudieron dejar los
-// privilegios: <call>: <reason>" when a step fails.
+// Then no way to gain privileges again.
 Status becomeUnprivileged(const DownloadAccount& account) {
   if (account.drop) {
     if (::setgroups(0, nullptr) != 0) return fail(dropError("setgroups", errno));

@@ -12,10 +12,6 @@
 #include "formats/text.h"
 #include "platform/system.h"
 
-#ifndef TARVO_CURL_MINIMUM_NUM
-#error "TARVO_CURL_MINIMUM and TARVO_CURL_MINIMUM_NUM must be set by the build"
-#endif
-
 namespace tarvo {
 
 namespace {
@@ -24,9 +20,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The request's header lines after Host. Given all three as our own, libcurl
-// keeps them in this order right after Host; a custom header that replaces a
-// built-in one otherwise moves to the end. (CURLOPT_ACCEPT_ENCODING then
-// only has libcurl decode what comes back.)
+// keeps them in this order right after Host (a custom header that replaces a
+// built-in one otherwise moves to the end), and CURLOPT_ACCEPT_ENCODING only
+// has it decode what comes back.
 constexpr const char* kRequestHeaders[] = {"User-Agent: Tarvo-Velmar-Mac/0.3", "Accept: text/plain",
                                            "Accept-Encoding: gzip"};
 constexpr const char* kRedirectRefused = "redirección no permitida";
@@ -43,7 +39,7 @@ bool lookUp(void* library, const char* name, F& slot) {
 }
 
 std::string loaderError() {
-  const char* text = ::dlerror();  // null when there is none
+  const char* text = ::dlerror();
   return text != nullptr ? text : "";
 }
 
@@ -72,12 +68,9 @@ struct Exchange {
 
   std::optional<Clock::time_point> requestAt;  // the request is going out
   bool headerDone = false;                     // a final response's header is complete
-  long status = 0;
-  bool stoppedAtHeader = false;  // not a 200: the transfer was ended before the body
+  long status = 0;  // other than 200: the transfer was ended at the header
 
-  // On huge pages where the platform has them: a body of a few MiB would
-  // otherwise cost a page fault every 4 KiB.
-  LargeString body;
+  LargeString body;  // on huge pages, where the platform has them
   bool capped = false;  // the body reached maxBody and the rest was left unread
 
   Exchange(const CurlLibrary& c, const DownloadSettings& s) : curl(c), settings(s) {}
@@ -128,8 +121,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   ex->headerDone = true;
   ex->status = status;
   // Any other answer fails on its header alone: its body is never read.
-  ex->stoppedAtHeader = status != 200;
-  return ex->stoppedAtHeader ? 0 : length;
+  return status != 200 ? 0 : length;
 }
 
 // Keeps the decoded body up to the cap; returning short there ends the
@@ -146,9 +138,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userp)
   return take;
 }
 
-std::string msText(Clock::duration d) {
-  return std::to_string(std::chrono::duration_cast<milliseconds>(d).count());
-}
+std::string msText(Clock::duration d) { return std::to_string(std::chrono::duration_cast<milliseconds>(d).count()); }
 
 // libcurl, the handles, and the settings table applied to the easy handle.
 Status setUp(Exchange& ex) {
@@ -213,10 +203,9 @@ Result<CURLcode> runTransfer(Exchange& ex) {
   for (;;) {
     int running = 0;
     if (CURLMcode mc = curl.multiPerform(ex.multi, &running); mc != CURLM_OK) return fail(curl.multiStrerror(mc));
-    int queued = 0;
-    while (CURLMsg* msg = curl.multiInfoRead(ex.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == ex.easy) return msg->data.result;
-    }
+    int queued = 0;  // the one handle's end is the one message
+    if (CURLMsg* msg = curl.multiInfoRead(ex.multi, &queued); msg != nullptr && msg->msg == CURLMSG_DONE)
+      return msg->data.result;
 
     const Clock::time_point now = Clock::now();
     if (!tcpAt && (ex.requestAt || ex.tcpConnected())) tcpAt = now;
@@ -250,7 +239,7 @@ Result<CURLcode> runTransfer(Exchange& ex) {
 Result<LargeString> outcomeOf(Exchange& ex, const Result<CURLcode>& transfer) {
   const std::string& url = ex.settings.url;
   if (!transfer) return fail(getError(url, transfer.error().text));
-  if (ex.stoppedAtHeader) {
+  if (ex.headerDone && ex.status != 200) {
     // The first Location of the final answer, as sent, less the white space around it.
     curl_header* header = nullptr;
     const std::string_view location =

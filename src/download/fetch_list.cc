@@ -24,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 // this path and finds nothing there.
 constexpr const char* kEnvironment[] = {"OPENSSL_CONF=/dev/null", nullptr};
 
-constexpr std::string_view kProcessFailed = "el proceso de descarga terminó con error: ";
-
 // The account without privileges that network code runs as.
 constexpr const char* kUnprivilegedUser = "nobody";
 
@@ -84,7 +82,7 @@ Result<DomainList> fetchList(const DownloadSettings& settings) {
   if (report) return validateList(std::move(*report));
   if (!*ended) return fail(std::string(kReportLate));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-    return fail(std::string(kProcessFailed) + waitStatusText(*status));
+    return fail("el proceso de descarga terminó con error: " + waitStatusText(*status));
   return fail(report.error());
 }
 

@@ -21,26 +21,18 @@ constexpr std::size_t kHeaderSize = 9;
 constexpr char kBody = 'B';
 constexpr char kError = 'E';
 
-// Reads what is there, waiting for it no later than `deadline`: the byte
-// count, 0 at the end of the stream, -1 on a failure or at the deadline.
-ssize_t readSome(int fd, char* into, std::size_t size, Clock::time_point deadline) {
-  for (;;) {
+// Fills `size` bytes, waiting for them no later than `deadline`; false if
+// the stream ends or fails first.
+bool readExactly(int fd, char* into, std::size_t size, Clock::time_point deadline) {
+  while (size > 0) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return -1;
+    if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (ready < 0 && errno != EINTR) return -1;
+    if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) continue;
     const ssize_t n = ::read(fd, into, size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return n;
-  }
-}
-
-// Fills `size` bytes; false if the stream ends or fails first.
-bool readExactly(int fd, char* into, std::size_t size, Clock::time_point deadline) {
-  while (size > 0) {
-    const ssize_t n = readSome(fd, into, size, deadline);
     if (n <= 0) return false;
     into += n;
     size -= static_cast<std::size_t>(n);

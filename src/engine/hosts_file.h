@@ -29,11 +29,10 @@ using BuildHosts = std::function<Result<NewHosts>(std::string_view content)>;
 // again, kHostsAttempts times in all, then fails with "hosts modificado por
 // otro programa durante la escritura". A line another program writes after
 // that last look may be lost, as with every program that replaces the file.
-// Before the first write, once in all tries: "archivo protegido contra
-// cambios: <path>" when the new content could not be renamed over the file
-// (sys::kUnchangeableFlags), then `beforeFirstWrite`, the caller's own
-// writes, which run also when `build` keeps the file.
-// The new file gets the old one's nine permission bits, each extended
+// Before the first write, once in all tries, "archivo protegido contra
+// cambios: <path>" if no rename can replace the file (sys::kUnchangeableFlags),
+// then `beforeFirstWrite`, which runs also when `build` keeps the file. The
+// new file gets the old one's nine permission bits, each extended
 // attribute the kernel lets the tool set, its access list among them (or
 // none, not one inherited from the directory) but never security.capability;
 // and last its owner and group, so that changing a file's owner is the one

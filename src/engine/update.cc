@@ -11,7 +11,6 @@ namespace tarvo {
 
 Status update(const Engine& engine, const DomainList& list, const UpdateClock& clock) {
   FileSystem& fs = *engine.fs;
-  const auto domains = static_cast<std::int64_t>(list.size());
   bool found = false;
   auto build = [&](std::string_view hosts) -> Result<NewHosts> {
     Result<Stripped> stripped = stripBlock(hosts);
@@ -30,7 +29,7 @@ Status update(const Engine& engine, const DomainList& list, const UpdateClock& c
 
   // The time is read after the flush, the last step that can hold the
   // update up, so that it says when the update completed.
-  Result<std::string> record = encodeMetadata({clock(), domains});
+  Result<std::string> record = encodeMetadata({clock(), static_cast<std::int64_t>(list.size())});
   if (!record) return fail(record.error());
   return atomicWrite(fs, engine.dataFile(kRecordName), *record, kStoredFileMode);
 }

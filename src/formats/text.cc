@@ -219,9 +219,10 @@ namespace {
 constexpr std::string_view kCut = "…";
 constexpr char kHex[] = "0123456789abcdef";
 
-// Besides the C1 controls, the characters that make a line read other than
-// it is: the bidirectional and invisible format controls, and the line and
-// paragraph separators.
+// Besides the C1 controls (U+0080 to U+009F), the characters that make a
+// line read other than it is: the bidirectional and invisible format
+// controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), and
+// the line and paragraph separators (U+2028, U+2029).
 bool escapedBeyondAscii(char32_t c) {
   return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
          (c >= 0x2066 && c <= 0x2069);

@@ -96,13 +96,11 @@ enum class Escape {
   controlsAndQuotes  // also '"' and '\': for text put between double quotes
 };
 
-// `text` with every control character (U+0000 to U+001F, U+007F, U+0080 to
-// U+009F), every bidirectional or invisible format control (U+061C, U+200E,
-// U+200F, U+202A to U+202E, U+2066 to U+2069), the line and paragraph
-// separators (U+2028, U+2029) and every byte that is not part of valid UTF-8
-// written as a backslash escape: \t \n \r and the like, \x1b, \u0085, \u202e.
-// A text whose escaped form exceeds `cap` bytes is cut at a character
-// boundary and ends in "…", within `cap`.
+// `text` with every control character (C0, DEL, C1), every bidirectional or
+// invisible format control, the line and paragraph separators and every byte
+// that is not part of valid UTF-8 written as a backslash escape: \t \n \r and
+// the like, \x1b, \u0085, \u202e. A text whose escaped form exceeds `cap`
+// bytes is cut at a character boundary and ends in "…", within `cap`.
 std::string escapeOutsideText(std::string_view text, Escape what, std::size_t cap = kMaxOutsideText);
 
 }  // namespace tarvo

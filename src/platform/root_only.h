@@ -28,12 +28,10 @@ namespace tarvo {
 Status checkRootOnlyPath(FileSystem& fs, std::string path, std::string_view ownTop,
                          std::optional<gid_t> sharedGroup);
 
-// Whether root may run the program at `path`, a path without links: whoever
-// may replace the file, or its directory, chooses what runs as root. It must
-// be a regular file that root owns and that neither group nor others may
-// write, by its mode or an access list, in a directory that passes
-// checkRootOnlyPath as the topmost of the tool's own.
-//
+// Whether root may run the program at `path`, a path without links, which
+// whoever may replace the file or its directory would choose: a regular file
+// of root's that neither group nor others may write, by its mode or an access
+// list, in a directory that passes checkRootOnlyPath as the tool's topmost.
 // Errors: "ejecutable no fiable: " with the path, or with checkRootOnlyPath's
 // error; else the failed "lstat" or "acl_get_link_np".
 Status checkRootOnlyProgram(FileSystem& fs, const std::string& path, std::optional<gid_t> sharedGroup);

@@ -91,11 +91,9 @@ bool holdsNoSupplementaryGroup(gid_t own);
 // capabilities (prctl PR_SET_NO_NEW_PRIVS). macOS has no such switch: 0.
 int forbidNewPrivileges();
 
-// The libcurl TLS back end (a curl_sslbackend) that verifies a server by
-// the system's own trust evaluation: on macOS Secure Transport, which knows
-// the keychains' roots, a configuration profile's and the system's distrust
-// (Apple's libcurl defaults to LibreSSL with a bundle file, which knows none
-// of them). 0, none, on Linux: libcurl's default there is the system's store.
+// The libcurl TLS back end (a curl_sslbackend) that verifies by the system's
+// own trust: on macOS Secure Transport (Apple's libcurl defaults to LibreSSL
+// and a bundle file); none, 0, on Linux, where the default is the system's.
 int systemTlsBackend();
 
 }  // namespace sys

@@ -38,8 +38,9 @@ int setAcl(int fd, acl_t acl) {
   return result;
 }
 
-// On a directory, write is add_file and append is add_subdirectory; with
-// write_security or change_owner the grantee can give itself the others.
+// A file's write and append are a directory's add_file and add_subdirectory,
+// the same bits; with write_security or change_owner the grantee can give
+// itself the others.
 constexpr acl_perm_t kWriteRights[] = {ACL_ADD_FILE, ACL_ADD_SUBDIRECTORY, ACL_DELETE_CHILD,
                                        ACL_WRITE_SECURITY, ACL_CHANGE_OWNER};
 
@@ -64,7 +65,7 @@ bool grantsWrite(acl_entry_t entry) {
 int fullFsync(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
 
 int isMountRoot(int) {
-  errno = ENOTSUP;
+  errno = ENOTSUP;  // a mount always has a device number of its own
   return -1;
 }
 
