@@ -207,8 +207,8 @@ done
 
 section "libcurl, which the program loads from /usr/lib/libcurl.4.dylib"
 line "  $(curl -V | head -n 1)"
-# The program asks libcurl for Secure Transport as curl_global_sslset does
-# for this variable: libcurl names the back end it then uses first, the
+# libcurl takes this variable as it takes the program's curl_global_sslset
+# call for Secure Transport, and then names the back end it uses first, the
 # others in parentheses.
 chosen=$(CURL_SSL_BACKEND=securetransport curl -V | head -n 1)
 line "  with CURL_SSL_BACKEND=securetransport: $chosen"
