@@ -62,7 +62,7 @@ TEST_JOBS ?= $(shell getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 UNAME := $(shell uname -s)
 
 ifeq ($(UNAME),Darwin)
-# Homebrew's formulae. libcurl and zlib are the system's (the program loads
+# Homebrew's formulae. libcurl is the system's (the program loads
 # the system's libcurl when it runs); the tests' OpenSSL is Homebrew's.
 BUILD_PACKAGES := cmake ninja pkg-config nlohmann-json
 TEST_PACKAGES := $(BUILD_PACKAGES) googletest openssl@3
@@ -80,14 +80,14 @@ FUZZ_CXX ?=
 else
 # Debian packages each kind of target needs; a target installs its own
 # (as root) and nothing more.
-BUILD_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev \
-                  nlohmann-json3-dev ca-certificates
-# The tests: GoogleTest; openssl for the test list server; util-linux, iproute2
-# strace, acl, attr and e2fsprogs for the sandbox; systemd for systemd-analyze (the
-# units' checks); curl and passwd for the list server's refresh as docs/list-server.md
-# sets it up.
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev openssl util-linux iproute2 strace acl attr \
-                 e2fsprogs systemd curl passwd
+BUILD_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev ca-certificates
+# The tests: GoogleTest; OpenSSL's library and command for the test list
+# servers, zlib to compress their bodies; util-linux, iproute2, strace, acl,
+# attr and e2fsprogs for the sandbox; systemd for systemd-analyze (the units'
+# checks); curl and passwd for the list server's refresh as
+# docs/list-server.md sets it up.
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libssl-dev openssl zlib1g-dev util-linux \
+                 iproute2 strace acl attr e2fsprogs systemd curl passwd
 # make deb: dpkg-shlibdeps and dpkg-buildflags, and lintian.
 PACKAGING_PACKAGES := $(BUILD_PACKAGES) dpkg-dev lintian
 # The fuzzers' compiler: libFuzzer comes with clang, and clang 16 is the

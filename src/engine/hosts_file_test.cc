@@ -54,9 +54,9 @@ class HostsFileTest : public testutil::EngineFixture {
   // Replaces the hosts file with what it held plus `suffix`; counts the
   // tries.
   Status rewrite(std::string_view suffix = "# nuevo\n") {
-    return rewriteHosts(engine_, [this, suffix](const HostsFile& hosts) -> Result<NewHosts> {
+    return rewriteHosts(engine_, [this, suffix](std::string_view hosts) -> Result<NewHosts> {
       ++tries_;
-      return NewHosts{.content = LargeString(hosts.content()).append(suffix)};
+      return NewHosts{.content = LargeString(hosts).append(suffix)};
     });
   }
 

@@ -10,7 +10,10 @@
 # source tree. The report gives:
 #   - macOS, the processor, the mode, owner and access list of /Library and
 #     /Library/Application Support;
-#   - the system's libcurl (the one the program loads) and its TLS back ends;
+#   - the system's libcurl (the one the program loads), its TLS back ends,
+#     and which of them verifies the download's server;
+#   - that a copy of the program in a directory others may write refuses to
+#     update ("ejecutable no fiable");
 #   - how long after "completado" a blocked name resolves to 0.0.0.0, and
 #     after off to its own address again;
 #   - mDNSResponder's memory with protection off, on and off again, and its
@@ -204,8 +207,21 @@ done
 
 section "libcurl, which the program loads from /usr/lib/libcurl.4.dylib"
 line "  $(curl -V | head -n 1)"
-line "  with CURL_SSL_BACKEND=securetransport: $(CURL_SSL_BACKEND=securetransport curl -V | head -n 1)"
+# libcurl takes this variable as it takes the program's curl_global_sslset
+# call for Secure Transport, and then names the back end it uses first, the
+# others in parentheses.
+chosen=$(CURL_SSL_BACKEND=securetransport curl -V | head -n 1)
+line "  with CURL_SSL_BACKEND=securetransport: $chosen"
+case " $chosen " in
+  *" SecureTransport "*) line "  the download's TLS back end: Secure Transport, the system's own trust" ;;
+  *) line "  the download's TLS back end: the library's default, not Secure Transport (it keeps the bundle /etc/ssl/cert.pem)" ;;
+esac
 curl -V | sed -nE 's/^(Features|Protocols):/  \1:/p'
+
+section "A copy of the program where others may write"
+mkdir -p "$scratch/open" && chmod 1777 "$scratch/open" && cp "$program" "$scratch/open/tarvo-velmar"
+line "  $scratch/open/tarvo-velmar update: $("$scratch/open/tarvo-velmar" update 2>&1 | head -n 1)"
+line "  (the program refuses with \"ejecutable no fiable: directorio escribible por terceros: $scratch/open\")"
 
 tool off > /dev/null || { echo "off failed" >&2; exit 1; }
 probe=ad.doubleclick.net
