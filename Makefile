@@ -173,40 +173,46 @@ define package
 endef
 
 ifeq ($(UNAME),Darwin)
-# $(call packages,LIST): installs what LIST lacks with Homebrew, which runs
-# only as the user; as root it checks nothing (make, run first as the user,
-# installed them), and without Homebrew it says what the build needs.
+# $(call packages,LIST,WHAT): installs what LIST lacks with Homebrew, which
+# runs only as the user, saying they are for WHAT; as root it checks nothing
+# (make, run first as the user, installed them), and without Homebrew it says
+# what to install.
 define packages
 	@if [ "$$(id -u)" != 0 ]; then \
 	  if ! command -v brew >/dev/null 2>&1; then \
-	    echo "Homebrew not found; the build needs:" $(1) "(https://brew.sh, then brew install" $(1)")"; \
+	    echo "Homebrew not found; install these for $(2):" $(1) "(https://brew.sh, then brew install" $(1)")"; \
 	  else \
 	    missing=$$(for p in $(1); do brew list --versions $$p >/dev/null 2>&1 || echo $$p; done); \
-	    if [ -n "$$missing" ]; then echo "Installing:" $$missing; brew install $$missing; fi; \
+	    if [ -n "$$missing" ]; then echo "Installing the packages for $(2) with Homebrew:" $$missing; brew install $$missing; fi; \
 	  fi; \
 	fi
 endef
 else
-# $(call packages,LIST): installs what LIST lacks (apt-get, as root), or
-# says how to.
+# $(call packages,LIST,WHAT): installs what LIST lacks (apt-get, as root),
+# saying they are for WHAT and showing apt's own progress, or says how to.
 define packages
 	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	  done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "Installing:" $$missing; \
+	    echo "Installing the packages for $(2) with apt-get (a few minutes the first time):" $$missing; \
 	    export DEBIAN_FRONTEND=noninteractive; \
-	    apt-get -o DPkg::Lock::Timeout=600 update -qq && \
-	    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $$missing >/dev/null; \
+	    apt-get -o DPkg::Lock::Timeout=600 update && \
+	    apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends $$missing; \
 	  else \
-	    echo "Missing packages:" $$missing; \
+	    echo "Missing packages for $(2):" $$missing; \
 	    echo "Install them as root with: apt-get install" $$missing; \
 	    exit 1; \
 	  fi; \
 	fi
 endef
 endif
+
+# The last line of make test and make test-asan for an ordinary user.
+NOT_ROOT_NOTE := Skipped as an ordinary user: the end-to-end scenarios and the unit tests of the lock, \
+  the data directory, file ownership and the download's account, which need root; run them all \
+  as root: sudo make test
 
 # $(call scenario,DIR,SCRIPT ARGS): runs an end-to-end scenario with the list
 # host of the build in DIR and the cmake that made it. Its status 77 says it
@@ -234,7 +240,7 @@ endef
 all: build
 
 deps:
-	$(call packages,$(BUILD_PACKAGES))
+	$(call packages,$(BUILD_PACKAGES),the build)
 
 configure: deps
 	$(call configure,$(BUILD),$(TOOL_ARGS))
@@ -272,14 +278,16 @@ builtin-list: publish-list
 
 daemon-deps:
 ifneq ($(UNAME),Darwin)
-	@tests/daemon-deps.sh $(DAEMON_PACKAGES)
+	@tests/daemon-deps.sh --for="the name-lookup, DNS server and list-server scenarios" $(DAEMON_PACKAGES)
 endif
 
 test: daemon-deps
-	$(call packages,$(TEST_PACKAGES))
+	$(call packages,$(TEST_PACKAGES),the tests)
 	$(call configure,$(TEST_BUILD),$(TEST_ARGS))
 	cmake --build $(TEST_BUILD)
-	cd $(TEST_BUILD) && ctest --output-on-failure -j$(TEST_JOBS)
+	@echo "cd $(TEST_BUILD) && ctest --output-on-failure -j$(TEST_JOBS)"; \
+	cd $(TEST_BUILD) && ctest --output-on-failure -j$(TEST_JOBS); rc=$$?; \
+	[ "$$(id -u)" = 0 ] || echo "$(NOT_ROOT_NOTE)"; exit $$rc
 
 check: test
 ifneq ($(UNAME),Darwin)
@@ -302,7 +310,7 @@ endif
 # declarations they use, the tests also with __linux__ undefined
 # (tests/darwin-sources.sh, which says what it cannot catch).
 check-macos:
-	$(call packages,$(MACOS_CHECK_PACKAGES))
+	$(call packages,$(MACOS_CHECK_PACKAGES),the macOS checks)
 	@echo "clang and libc++ with Linux's C headers (Darwin's are not here), the macOS profile:"
 	$(call configure,$(MACOS_BUILD),$(MACOS_ARGS))
 	cmake --build $(MACOS_BUILD)
@@ -314,13 +322,15 @@ check-macos:
 # The unit and end-to-end tests again, built with AddressSanitizer and UBSan;
 # any report aborts the test that made it.
 test-asan: daemon-deps
-	$(call packages,$(TEST_PACKAGES))
+	$(call packages,$(TEST_PACKAGES),the tests)
 	$(call configure,$(ASAN_BUILD),$(ASAN_ARGS))
 	cmake --build $(ASAN_BUILD)
-	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(TEST_JOBS)
+	@echo "cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(TEST_JOBS)"; \
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(TEST_JOBS); rc=$$?; \
+	[ "$$(id -u)" = 0 ] || echo "$(NOT_ROOT_NOTE)"; exit $$rc
 
 deb: configure
-	$(call packages,$(PACKAGING_PACKAGES))
+	$(call packages,$(PACKAGING_PACKAGES),the Debian package and lintian)
 	$(call configure,$(DEB_BUILD),$(DEB_ARGS))
 	$(call package,$(DEB_BUILD),$(BUILD))
 
@@ -328,7 +338,7 @@ deb: configure
 # a private sandbox; the second package, for a host of its own, is installed
 # over it.
 deb-test: deb
-	$(call packages,$(TEST_PACKAGES))
+	$(call packages,$(TEST_PACKAGES),the tests)
 	$(call configure,$(DEB_HOST_BUILD),$(DEB_HOST_ARGS))
 	$(call package,$(DEB_HOST_BUILD),$(DEB_HOST_BUILD))
 	$(call scenario,$(DEB_BUILD),tests/e2e/package.sh $$(cat $(DEB_BUILD)/package-file) . \
@@ -341,8 +351,8 @@ deb-test: deb
 # install rules of the test build and of that build. Skipped without root or systemd-nspawn.
 check-systemd: deb
 ifneq ($(UNAME),Darwin)
-	@tests/daemon-deps.sh $(SYSTEMD_CHECK_PACKAGES) $(DAEMON_PACKAGES)
-	$(call packages,$(TEST_PACKAGES))
+	@tests/daemon-deps.sh --for="the scenarios under a real systemd" $(SYSTEMD_CHECK_PACKAGES) $(DAEMON_PACKAGES)
+	$(call packages,$(TEST_PACKAGES),the tests)
 	$(call configure,$(DEB_HOST_BUILD),$(DEB_HOST_ARGS))
 	$(call package,$(DEB_HOST_BUILD),$(DEB_HOST_BUILD))
 	$(call configure,$(TEST_BUILD),$(TEST_ARGS))
@@ -360,7 +370,7 @@ ifeq ($(UNAME),Darwin)
 	@[ -n "$(FUZZ_CXX)" ] || { echo "Apple's clang has no libFuzzer: brew install llvm, then"; \
 	  echo "make fuzz FUZZ_CC=\$$(brew --prefix llvm)/bin/clang FUZZ_CXX=\$$(brew --prefix llvm)/bin/clang++"; exit 1; }
 else
-	$(call packages,$(FUZZ_PACKAGES))
+	$(call packages,$(FUZZ_PACKAGES),the fuzzers)
 endif
 	$(call configure,$(FUZZ_BUILD),$(FUZZ_ARGS))
 	cmake --build $(FUZZ_BUILD) --target fuzzers
@@ -385,7 +395,7 @@ endif
 
 # The lookup benchmark runs first (docs/performance.md has its figures).
 bench: bench-lookups
-	$(call packages,$(BENCH_PACKAGES))
+	$(call packages,$(BENCH_PACKAGES),the benchmarks)
 	$(call configure,$(BENCH_BUILD),$(BENCH_CMAKE_ARGS))
 	cmake --build $(BENCH_BUILD) --target tarvo_bench tarvo_parse_peak tarvo-velmar
 	$(BENCH_BUILD)/bench/tarvo_bench $(BENCH_ARGS)
@@ -398,7 +408,7 @@ bench-lookups: daemon-deps
 	cmake --build $(BENCH_BUILD) --target tarvo-velmar
 	bench/lookups.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
 ifneq ($(UNAME),Darwin)
-	@tests/daemon-deps.sh $(SYSTEMD_CHECK_PACKAGES)
+	@tests/daemon-deps.sh --for="the lookup benchmark under a real systemd" $(SYSTEMD_CHECK_PACKAGES)
 	rm -rf $(BENCH_BUILD)/resolved && mkdir -p $(BENCH_BUILD)/resolved && \
 	  cd $(BENCH_BUILD)/resolved && apt-get download -q $(RESOLVED_PACKAGES)
 	bench/resolved.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_BUILD)/resolved $(BENCH_RUNS)
