@@ -164,12 +164,13 @@ MACOS_SOURCES_ARGS := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-1
 
 # $(call package,BUILD_DIR,OUTPUT_DIR): builds the package of BUILD_DIR into
 # OUTPUT_DIR (dist/debian/build.sh names it), records its path in
-# BUILD_DIR/package-file, and checks it with lintian.
+# BUILD_DIR/package-file, and checks it with lintian (dist/debian/lint.sh:
+# as the user who asked for root through sudo, when one did).
 define package
 	cmake --build $(1) --target tarvo-velmar
 	@mkdir -p $(2)
 	dist/debian/build.sh $(1) $(2) > $(1)/package-file
-	lintian --fail-on error $$(cat $(1)/package-file)
+	dist/debian/lint.sh $$(cat $(1)/package-file)
 endef
 
 ifeq ($(UNAME),Darwin)
