@@ -23,6 +23,8 @@
 #   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root;
 #                      on macOS give LLVM's clang: FUZZ_CC=$(brew --prefix llvm)/bin/clang FUZZ_CXX=...++)
 #   make bench         run the benchmarks and the whole-process timings (root; see docs/performance.md)
+#   make bench-lookups what the block costs name lookups: glibc alone, with nscd and with
+#                      systemd-resolved, musl and Go, with a stand-in DNS server (root)
 #
 # Settings, on the command line (make VAR=value):
 #   TARVO_LIST_HOST  the host the list is fetched from, https://<host>/tarvo-velmar/hosts.txt.
@@ -67,6 +69,7 @@ ifeq ($(UNAME),Darwin)
 BUILD_PACKAGES := cmake ninja pkg-config nlohmann-json
 TEST_PACKAGES := $(BUILD_PACKAGES) googletest openssl@3
 BENCH_PACKAGES := $(BUILD_PACKAGES) google-benchmark hyperfine gnu-time
+LOOKUP_BENCH_PACKAGES := $(BENCH_PACKAGES)
 # Where Homebrew lives, also for root, whose PATH may not lead to it.
 BREW_PREFIX := $(shell brew --prefix 2>/dev/null || \
                  for p in /opt/homebrew /usr/local; do [ -x $$p/bin/brew ] && echo $$p && break; done)
@@ -97,6 +100,10 @@ FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-16 libclang-rt-16-dev
 # GNU time for peak memory, curl and openssl for the update's yardstick and
 # its list server.
 BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time curl openssl
+# make bench-lookups: Debian's python3 for the stand-in DNS server
+# (bench/dns_stand_in.py), and the other readers of the hosts file it
+# measures: musl's getaddrinfo (musl-gcc) and Go's own resolver.
+LOOKUP_BENCH_PACKAGES := $(BENCH_PACKAGES) python3 musl-tools golang-go
 # Name lookups and a whole network: the nscd and dnsmasq scenarios of the
 # tests and the lookup benchmark need these, and the list-server guide's run
 # its web server (nginx-common holds nginx's units); as root they are
@@ -403,11 +410,21 @@ bench: bench-lookups
 	bench/process.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
 	bench/update.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
 
+# The lookup programs for musl and Go go to $(BENCH_BUILD)/lookups, with Go's
+# build cache.
+LOOKUP_HELPERS = $(abspath $(BENCH_BUILD))/lookups
+
 bench-lookups: daemon-deps
-	$(call packages,$(BENCH_PACKAGES))
+	$(call packages,$(LOOKUP_BENCH_PACKAGES),the lookup benchmark)
 	$(call configure,$(BENCH_BUILD),$(BENCH_CMAKE_ARGS))
 	cmake --build $(BENCH_BUILD) --target tarvo-velmar
-	bench/lookups.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
+ifneq ($(UNAME),Darwin)
+	@mkdir -p $(LOOKUP_HELPERS)
+	musl-gcc -static -O2 -Wall -Wextra -o $(LOOKUP_HELPERS)/lookup-musl bench/lookup.c
+	cd bench && CGO_ENABLED=0 GOCACHE=$(LOOKUP_HELPERS)/go-cache GOPATH=$(LOOKUP_HELPERS)/go \
+	  go build -o $(LOOKUP_HELPERS)/lookup-go lookup.go
+endif
+	bench/lookups.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS) $(LOOKUP_HELPERS)
 ifneq ($(UNAME),Darwin)
 	@tests/daemon-deps.sh --for="the lookup benchmark under a real systemd" $(SYSTEMD_CHECK_PACKAGES)
 	rm -rf $(BENCH_BUILD)/resolved && mkdir -p $(BENCH_BUILD)/resolved && \
