@@ -11,6 +11,8 @@
 #               names (empty where no cache runs).
 # Results in ms, in FRESH[state,row] and EACH[state,row].
 
+LOAD_AT_START=$(cut -d ' ' -f 1-3 /proc/loadavg)
+
 # The cases users meet, as rows: a name of the user's own hosts lines, a
 # listed name, names the stand-in DNS server (bench/dns_stand_in.py) answers
 # with a time to live of 300 s, asked for the first time (a new website) and
@@ -77,23 +79,29 @@ measure() {
 }
 
 # print_lookup_table state...: both figures of every row in ROWS for the
-# given states, titled by TITLE[state], each with its ratio to the same
-# lookup in the state BASE[state] where one is set.
+# given states, which are numbered columns titled by TITLE[state], each
+# figure with its ratio to the same lookup in the state BASE[state] where one
+# is set.
 print_lookup_table() {
-  local figure row st base
+  local figure row st base i legend=
+  for i in $(seq $#); do legend+="${legend:+, }($i) ${TITLE[${!i}]}"; done
+  echo "columns: $legend"
   for figure in FRESH EACH; do
     declare -n F=$figure
     if [[ $figure == FRESH ]]; then echo "one lookup in a fresh process (ms):"; else
       echo "each further lookup in the same process (ms):"; fi
-    printf '  %-34s' ""; for st in "$@"; do printf ' %20s' "${TITLE[$st]}"; done; echo
+    printf '  %-30s' ""; for i in $(seq $#); do printf '%9s%11s' "($i)" ""; done; echo
     for row in "${ROWS[@]}"; do
-      printf '  %-34s' "${ROW_LABEL[$row]}"
+      printf '  %-30s' "${ROW_LABEL[$row]}"
       for st in "$@"; do
         base=${BASE[$st]:-}
+        # Below 0.5 µs a further lookup is within the spread of the
+        # start-up it is computed from: about nothing.
         awk -v v="${F[$st,$row]:-nan}" -v b="${F[$base,$row]:-}" 'BEGIN {
-          printf (v < 1 ? " %10.3f" : " %10.1f"), v
-          if (b == "") { printf "%10s", ""; exit }
-          r = v / b; printf (r < 10 ? " (%5.2f×)" : " (%5.0f×)"), r }'
+          if (v < 0.0005) { printf "%9s%11s", "~0", ""; exit }
+          printf (v < 1 ? " %8.3f" : " %8.1f"), v
+          if (b == "" || b < 0.0005) { printf "%11s", ""; exit }
+          r = v / b; printf (r < 10 ? " (%5.2f×)  " : " (%5.0f×)  "), r }'
       done
       echo
     done
@@ -111,5 +119,5 @@ print_provenance() {
   mem=$(awk '/^MemTotal:/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
   echo "taken $(date -u +%Y-%m-%dT%H:%M:%SZ) at commit $commit"
   echo "machine: $(nproc) cores ($cpu), $mem, kernel $(uname -r), $(. /etc/os-release && echo "$PRETTY_NAME")"
-  echo "load average (1, 5, 15 min): $(cut -d ' ' -f 1-3 /proc/loadavg)"
+  echo "load average (1, 5, 15 min): $LOAD_AT_START when the run began, $(cut -d ' ' -f 1-3 /proc/loadavg) now"
 }

@@ -70,12 +70,14 @@ printf '%s192.0.2.10\t%s\n' "$USER_HOSTS" "$USER_NAME" | copy_in /dev/stdin /etc
 in_container "$BIN" on > /dev/null || { failed "the program runs in the container"; exit 1; }
 LISTED=$(in_container awk '/^# BEGIN TARVO/,/^# END TARVO/ { if ($1 == "0.0.0.0") n[++c] = $2 } END { print n[int(c / 2)] }' /etc/hosts)
 lookup_rows
-got=$(in_container getent ahosts "n1.ttl300.$DNS_ZONE" | awk '{ print $1 }' | sort -u | paste -sd ' ')
-[[ $got == "192.0.2.53 2001:db8::53" ]] ||
-  { failed "resolved answers from the stand-in DNS server" "$got" "$(head -c 300 "$S/dns.log")"; exit 1; }
 lines=$(in_container sh -c 'wc -l < /etc/hosts')
 bytes=$(in_container sh -c 'wc -c < /etc/hosts')
 in_container "$BIN" off > /dev/null
+# Asked with protection off, so that resolved has not read the block before
+# its memory is measured without it.
+got=$(in_container getent ahosts "n1.ttl300.$DNS_ZONE" | awk '{ print $1 }' | sort -u | paste -sd ' ')
+[[ $got == "192.0.2.53 2001:db8::53" ]] ||
+  { failed "resolved answers from the stand-in DNS server" "$got"; exit 1; }
 
 debian_order=$(in_container sed -n 's/^hosts:[[:space:]]*//p' /etc/nsswitch.conf)
 [[ $debian_order == *resolve* ]] || { failed "libnss-resolve put resolve in the hosts line" "$debian_order"; exit 1; }
