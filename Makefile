@@ -411,7 +411,8 @@ bench: bench-lookups
 	bench/update.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
 
 # The lookup programs for musl and Go go to $(BENCH_BUILD)/lookups, with Go's
-# build cache.
+# build cache; resolved's packages to $(BENCH_BUILD)/resolved, which apt's own
+# user, _apt, may write, since apt fetches as that user.
 LOOKUP_HELPERS = $(abspath $(BENCH_BUILD))/lookups
 
 bench-lookups: daemon-deps
@@ -428,6 +429,7 @@ endif
 ifneq ($(UNAME),Darwin)
 	@tests/daemon-deps.sh --for="the lookup benchmark under a real systemd" $(SYSTEMD_CHECK_PACKAGES)
 	rm -rf $(BENCH_BUILD)/resolved && mkdir -p $(BENCH_BUILD)/resolved && \
+	  { ! id -u _apt > /dev/null 2>&1 || chown _apt $(BENCH_BUILD)/resolved; } && \
 	  cd $(BENCH_BUILD)/resolved && apt-get download -q $(RESOLVED_PACKAGES)
 	bench/resolved.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_BUILD)/resolved $(BENCH_RUNS)
 endif
