@@ -422,7 +422,7 @@ bench-lookups: daemon-deps
 ifneq ($(UNAME),Darwin)
 	@mkdir -p $(LOOKUP_HELPERS)
 	musl-gcc -static -O2 -Wall -Wextra -o $(LOOKUP_HELPERS)/lookup-musl bench/lookup.c
-	cd bench && CGO_ENABLED=0 GOCACHE=$(LOOKUP_HELPERS)/go-cache GOPATH=$(LOOKUP_HELPERS)/go \
+	cd bench && CGO_ENABLED=0 GOENV=off GOCACHE=$(LOOKUP_HELPERS)/go-cache GOPATH=$(LOOKUP_HELPERS)/go \
 	  go build -o $(LOOKUP_HELPERS)/lookup-go lookup.go
 endif
 	bench/lookups.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS) $(LOOKUP_HELPERS)
