@@ -218,9 +218,14 @@ endef
 endif
 
 # The last line of make test and make test-asan for an ordinary user.
+ifeq ($(UNAME),Darwin)
+NOT_ROOT_NOTE := Skipped as an ordinary user: the unit tests of the lock, the data directory, file \
+  ownership and the download's account, which need root; run them all as root: sudo make test
+else
 NOT_ROOT_NOTE := Skipped as an ordinary user: the end-to-end scenarios and the unit tests of the lock, \
   the data directory, file ownership and the download's account, which need root; run them all \
   as root: sudo make test
+endif
 
 # $(call scenario,DIR,SCRIPT ARGS): runs an end-to-end scenario with the list
 # host of the build in DIR and the cmake that made it. Its status 77 says it
