@@ -124,7 +124,7 @@ echo "Name lookups through glibc $TARVO_GLIBC_VERSION, getent ahosts; hosts file
 print_provenance
 echo "(${RUNS} runs each; the ratio is to the same lookup with protection off under the same cache)"
 print_lookup_table "${STATES[@]}"
-if [[ -n ${idle_on:-} ]]; then
+if [[ -n ${idle_on:-} && -n ${idle_off:-} ]]; then
   echo "hosts-only nscd's CPU time in $IDLE_SECONDS idle seconds after looking up $IDLE_NAMES names of TTL 5:" \
     "protection off $idle_off s, on $idle_on s"
 fi
