@@ -236,13 +236,15 @@ echo "a staged install loads nothing, and each install draws its own minute"
 forget_calls
 minutes=()
 for i in 1 2 3 4 5; do
-  in_mac env DESTDIR=/var/tmp/stage$i "$CMAKE" --install "$BUILD" > /dev/null 2>&1 ||
+  in_mac env DESTDIR=/var/tmp/stage$i "$CMAKE" --install "$BUILD" > "$S/stage$i.log" 2>&1 ||
     failed "cmake --install to DESTDIR $i"
   minutes+=("$(minute_of "$(m /var/tmp/stage$i$DAEMON)")")
 done
 expect_true "the daemon's file and the newsyslog entry are staged" \
   bash -c "test -f '$(m "/var/tmp/stage1$DAEMON")' -a -f '$(m "/var/tmp/stage1$NEWSYSLOG")'"
 expect_eq "launchctl is not run" "" "$(calls)"
+expect_true "and the install says why" \
+  grep -qxF -- "-- Not loading the launch daemon: a staged install, into DESTDIR=/var/tmp/stage1" "$S/stage1.log"
 expect_match "five installs, five minutes of the hour" '([0-9]|[1-5][0-9])( ([0-9]|[1-5][0-9])){4}' "${minutes[*]}"
 expect_true "not all the same: ${minutes[*]}" \
   test "$(printf '%s\n' "${minutes[@]}" | sort -u | wc -l)" -gt 1
