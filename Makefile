@@ -337,8 +337,8 @@ endif
 # cannot be, the scenario skips and says so.
 check-browser: daemon-deps
 ifneq ($(UNAME),Darwin)
-	$(call packages,$(TEST_PACKAGES))
-	-$(call packages,$(BROWSER_PACKAGES))
+	$(call packages,$(TEST_PACKAGES),the tests)
+	-$(call packages,$(BROWSER_PACKAGES),the browser check)
 	$(call configure,$(TEST_BUILD),$(TEST_ARGS))
 	cmake --build $(TEST_BUILD) --target tarvo-velmar
 	$(call scenario,$(TEST_BUILD),tests/e2e/browser.sh $(TEST_BUILD)/tarvo-velmar .)
