@@ -16,7 +16,8 @@ LC_ALL=C awk '
   }
   FILENAME == ARGV[1] { if (sub(/^0\.0\.0\.0 /, "")) { listed[$0] = 1; size++ }; next }
   FILENAME == ARGV[2] { if (/^## /) vendor = group($0); else if (NF && !/^#/) { trackers++; if ($1 in listed) blocked++; else missed[++misses] = $1 " (" vendor ")" }; next }
-  FILENAME == ARGV[3] { if (/^## /) kind = group($0); else if (NF && !/^#/) { guards++; if ($1 in listed) hit[++hits] = $1 " (" kind ")" }; next }
+  FILENAME == ARGV[3] { if (/^## /) kind = group($0); else if (NF && !/^#/) { guards++; if (kind ~ /^Tracker hosts/) freed++
+                          if ($1 in listed) hit[++hits] = $1 " (" kind ")" }; next }
   FILENAME == ARGV[4] { if (NF && !/^#/) { release = $1; released = $2 }; next }
   END {
     print "Built-in list: data/hosts.txt; tracker hosts: tools/tracker_hosts.txt; guard hosts: tools/guard_hosts.txt"
@@ -27,7 +28,7 @@ LC_ALL=C awk '
     if (misses > 8) names = names ", and " (misses - 8) " more"
     printf "tracker hosts blocked:  %d of %d (%.1f %%)\n", blocked, trackers, trackers ? 100 * blocked / trackers : 0
     printf "tracker hosts missed:   %d%s\n", misses, misses ? " (" names ")" : ""
-    printf "guard hosts blocked:    %d of %d\n", hits, guards
+    printf "guard hosts blocked:    %d of %d (%d of them tracker hosts the filter lists let through)\n", hits, guards, freed
     printf "built-in list:          %s names\n", thousands(size)
     printf "last release (%s):   %s names\n", release, thousands(released)
     printf "change:                 %s%s names (%+.1f %%)\n", (size >= released ? "+" : ""), thousands(size - released),
