@@ -93,6 +93,7 @@ chromium_policy() { mkdir -p "$POLICIES" && printf '%s\n' "$1" > "$POLICIES/tarv
 DRIVER=http://127.0.0.1:9515
 start_chromedriver() {
   "$CHROMEDRIVER" --port=9515 --log-path="$S/chromedriver.log" > /dev/null 2>&1 &
+  CHROMEDRIVER_PID=$!
   DAEMON_PIDS+=($!)
   for _ in $(seq 200); do curl -fs "$DRIVER/status" > /dev/null && break; sleep 0.05; done
 }
@@ -121,6 +122,9 @@ start_browser() {
   SESSION=$(webdriver POST /session "{\"capabilities\": {\"alwaysMatch\": {\"goog:chromeOptions\":
     {\"binary\": \"$CHROMIUM\", \"args\": [${args%,}]}}}}" | sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p')
   [[ -n $SESSION ]] || { failed "Chromium started" "$(tail -n 5 "$S/chromedriver.log")"; exit 1; }
+  # Stopped at the end even where the session is not: chromedriver's
+  # browsers outlive it.
+  DAEMON_PIDS+=($(ps -o pid= --ppid "$CHROMEDRIVER_PID"))
   [[ ${1:-} != nowait && -n $(block_lines) ]] || return 0
   webdriver POST "/session/$SESSION/url" "{\"url\": \"https://$PROBE_HOST/\"}" > /dev/null
   for _ in $(seq 40); do
