@@ -10,7 +10,12 @@
 # tracker hosts every second: one over a new connection each time (the
 # server closes each), one over a connection the browser keeps open
 # (HTTP/1.1 keep-alive); it logs what it saw to its own site, and goes where
-# the server tells it to. Parts:
+# the server tells it to. It asks each host on two ports: FREE_PORT, where
+# nothing listens on the machine itself, as on most machines, and 443, where
+# the stand-in server also listens on the loopback addresses, as a web server
+# of a developer's own would: there a blocked name's connection to 0.0.0.0
+# or :: reaches this machine, which Chromium then refuses for the page
+# (Local Network Access) but keeps open and reuses. Parts:
 #   secure   with protection on, secure DNS forced in Chromium by policy, and
 #            Firefox's resolver modes (its own resolver; DNS over HTTPS first,
 #            TRR mode 2; only, mode 3; mode 3 with network.trr.exclude-etc-hosts
@@ -30,16 +35,17 @@
 #   bench/browsers.sh BINARY [PARTS]
 # PARTS, by default all four, names some of them (secure,start,size,timing).
 # BROWSER_STARTS (default 10) is the number of starts per case of `start`;
-# BROWSER_ON_WATCH and BROWSER_OFF_WATCH (default 120 and 900) how many
-# seconds `timing` watches after `on` and after `off`.
+# BROWSER_ON_WATCH and BROWSER_OFF_WATCH (default 400 and 600) how many
+# seconds `timing` watches after `on` and after `off`. BROWSER_LOGS, if set,
+# is a directory the stand-ins' logs are copied to at the end.
 source "$(dirname "$0")/../tests/e2e/lib.sh"
 source "$(dirname "$0")/../tests/e2e/browser_lib.sh"
 for tool in $CHROMIUM $CHROMEDRIVER $FIREFOX $PYTHON $CERTUTIL; do
   [[ -x $tool ]] || { echo "bench/browsers.sh needs $tool (make bench-browsers installs it)"; exit 1; }
 done
 export BROWSER_PARTS=${BROWSER_PARTS:-${2:-secure,start,size,timing}}
-export BROWSER_STARTS=${BROWSER_STARTS:-10} BROWSER_ON_WATCH=${BROWSER_ON_WATCH:-120}
-export BROWSER_OFF_WATCH=${BROWSER_OFF_WATCH:-900}
+export BROWSER_STARTS=${BROWSER_STARTS:-10} BROWSER_ON_WATCH=${BROWSER_ON_WATCH:-400}
+export BROWSER_OFF_WATCH=${BROWSER_OFF_WATCH:-600} BROWSER_LOGS=${BROWSER_LOGS:-}
 # Read here: the sandbox's /var/lib has no dpkg database, nor the tree its
 # git directory.
 if [[ -z ${TARVO_E2E_OUTER_NS:-} ]]; then
@@ -55,6 +61,8 @@ KEEP_HOST=bat.bing.com               # asked over a connection kept open
 SITE_A=noticias.tarvo-prueba.example
 SITE_B=portal.otro-sitio.example
 SITE_C=diario.tercer-sitio.example
+FREE_PORT=8443
+BROWSER_WEB_EXTRA=("$WEB/$FREE_PORT")
 for host in "$CLOSE_HOST" "$KEEP_HOST"; do
   grep -qx "0.0.0.0 $host" "$SRC/data/hosts.txt" || { failed "$host is in the built-in list"; exit 1; }
 done
@@ -72,10 +80,12 @@ cat > "$S/pages/poll.html" <<'PAGE'
   let count = 0;
   async function poll() {
     const n = ++count, asked = [];
-    for (const [path, host] of [["poll", query.get("close")], ["keep/poll", query.get("keep")]]) {
-      if (host) asked.push(fetch(`https://${host}/${path}?id=${id}&n=${n}`, {mode: "no-cors", cache: "no-store"})
-        .then(() => `${host}:reached`, () => `${host}:refused`));
-    }
+    for (const port of (query.get("ports") || "443").split(","))
+      for (const [path, host] of [["poll", query.get("close")], ["keep/poll", query.get("keep")]]) {
+        const origin = `https://${host}${port == "443" ? "" : ":" + port}`;
+        if (host) asked.push(fetch(`${origin}/${path}?id=${id}&n=${n}`, {mode: "no-cors", cache: "no-store"})
+          .then(() => `${origin}:reached`, () => `${origin}:refused`));
+      }
     const seen = await Promise.all(asked);
     const next = await (await fetch(`/log?id=${id}&n=${n}&seen=${seen.join(",")}`, {cache: "no-store"})).text();
     if (next.startsWith("https://")) location.href = next;
@@ -98,18 +108,25 @@ HOSTS_BYTES_ON=$(stat -c %s /etc/hosts) HOSTS_LINES_ON=$(wc -l < /etc/hosts)
 
 now() { date +%s.%N; }
 # poll_url site id [close-host [keep-host]]: the polling page of that site.
-poll_url() { echo "https://$1/poll.html?id=$2&close=${3:-}&keep=${4:-}"; }
-# reach_times id close|keep: when the polls of that page reached their host.
+poll_url() { echo "https://$1/poll.html?id=$2&close=${3:-}&keep=${4:-}&ports=$FREE_PORT,443"; }
+# reach_times id close|keep [port]: when the polls of that page on that port
+# (FREE_PORT by default) reached their host's own address.
 reach_times() {
   local prefix=/poll
   [[ $2 == keep ]] && prefix=/keep/poll
-  awk -v p="$prefix?id=$1&" 'index($2, p) == 1 { print $4 }' "$S/web.log"
+  awk -v p="$prefix?id=$1&" -v port="${3:-$FREE_PORT}" -v web="$WEB" 'index($2, p) == 1 && $3 == web &&
+    (port == 443 ? $1 !~ /:/ : $1 ~ ":" port "$") { print $4 }' "$S/web.log"
+}
+# local_times id: when that page's polls reached this machine's own server
+# instead (on a loopback address).
+local_times() {
+  awk -v id="id=$1&" -v web="$WEB" '$2 ~ /^\/(keep\/)?poll\?/ && index($2, id) && $3 != web { print $4 }' "$S/web.log"
 }
 # page_times id: when that page logged a poll to its own site.
 page_times() { awk -v p="/log?id=$1&" 'index($2, p) == 1 { print $4 }' "$S/web.log"; }
-# last_after / first_after times-command... -- t: seconds from t to the
-# last / first of those times after t, to 0.1 s; nothing if there is none.
-last_after() { awk -v t="$1" '$1 > t { last = $1 } END { if (last) printf "%.1f", last - t }'; }
+# last_after t [u] / first_after t: seconds from t to the last (up to u) /
+# first of the times read after t, to 0.1 s; nothing if there is none.
+last_after() { awk -v t="$1" -v u="${2:-9e99}" '$1 > t && $1 <= u { last = $1 } END { if (last) printf "%.1f", last - t }'; }
 first_after() { awk -v t="$1" '$1 > t && !first { first = $1 } END { if (first) printf "%.1f", first - t }'; }
 count_after() { awk -v t="$1" -v u="${2:-9e99}" '$1 > t && $1 <= u { n++ } END { print n + 0 }'; }
 # wait_polls id count [seconds]: until the page has logged that many polls.
@@ -228,9 +245,12 @@ doh_asked() { local host n=0; for host in "$@"; do grep -qx "$host" "$S/doh.log"
 # secure_row label id: what the page id reached in the seconds since t0, and
 # which names went over DNS over HTTPS.
 secure_row() {
-  local reached=0 kind
-  for kind in close keep; do (( $(reach_times "$2" $kind | wc -l) > 0 )) && reached=$((reached + 1)); done
-  row "$1" "listed hosts reached: $reached of 2; asked over DNS over HTTPS: listed $(doh_asked "$CLOSE_HOST" "$KEEP_HOST") of 2, the page's host $(doh_asked "$SITE_A") of 1"
+  local reached=0 kind port
+  for kind in close keep; do
+    for port in "$FREE_PORT" 443; do (( $(reach_times "$2" $kind $port | wc -l) > 0 )) && reached=$((reached + 1)); done
+  done
+  row "$1" "listed hosts reached on 0 of 4 host-ports; asked over DNS over HTTPS: listed $(doh_asked "$CLOSE_HOST" "$KEEP_HOST") of 2, the page's host $(doh_asked "$SITE_A") of 1; this machine's own server reached $(local_times "$2" | wc -l) times"
+  TABLE[-1]=${TABLE[-1]/on 0 of 4/on $reached of 4}
 }
 if part secure; then
   echo "secure DNS"
@@ -400,65 +420,89 @@ clear_host_cache() {
 # plus t seconds: t + seconds, to the millisecond.
 plus() { awk -v t="$1" -v s="$2" 'BEGIN { printf "%.3f", t + s }'; }
 sleep_until() { sleep "$(awk -v t="$1" -v n="$(now)" 'BEGIN { d = t - n; print (d > 0 ? d : 0) }')"; }
-# after_on id: how long after `on` the page's polls kept reaching each host.
-after_on() {
-  local kind seconds cells=() polls
+# on_cells id port: how long after `on` the page's polls kept reaching each
+# host on that port.
+on_cells() {
+  local kind seconds cells=()
   for kind in close keep; do
-    seconds=$(reach_times "$1" $kind | last_after "$T_ON")
-    if [[ -z $seconds ]]; then cells+=("none after on")
-    elif awk -v s="$seconds" -v w="$BROWSER_ON_WATCH" 'BEGIN { exit !(s > w - 3) }'; then
+    seconds=$(reach_times "$1" $kind "$2" | last_after "$T_ON" "$T_OFF")
+    if [[ -z $seconds ]]; then cells+=("none after on (blocked from the next poll)")
+    elif awk -v s="$seconds" -v w="$BROWSER_ON_WATCH" 'BEGIN { exit !(s > w - 1.5) }'; then
       cells+=("still at the end of the $BROWSER_ON_WATCH s watched")
     else cells+=("last at +$seconds s"); fi
   done
-  polls=$(page_times "$1" | count_after "$T_ON" "$T_OFF")
-  echo "new connections: ${cells[0]}; connection kept open: ${cells[1]} ($polls polls after on)"
+  echo "new connections: ${cells[0]}; connection kept open: ${cells[1]}"
 }
-# after_off id [since]: how soon after `off` (or since) its polls reached each host again.
-after_off() {
-  local kind seconds cells=() polls since=${2:-$T_OFF}
+# after_on id: the same on both ports, the polls the page made, and the
+# requests that reached this machine's own server.
+after_on() {
+  echo "$(on_cells "$1" "$FREE_PORT") — port 443, a server on this machine: $(on_cells "$1" 443);" \
+    "$(local_times "$1" | count_after "$T_ON" "$T_OFF") requests reached this machine's server; $(page_times "$1" | count_after "$T_ON" "$T_OFF") polls"
+}
+# off_cells id port since: how soon after since the page's polls reached
+# each host on that port again.
+off_cells() {
+  local kind seconds cells=()
   for kind in close keep; do
-    seconds=$(reach_times "$1" $kind | first_after "$since")
-    cells+=("${seconds:++$seconds s}")
-    [[ -n $seconds ]] || cells[-1]="not within $(awk -v e="$T_END" -v s="$since" 'BEGIN { printf "%.0f", e - s }') s"
+    seconds=$(reach_times "$1" $kind "$2" | first_after "$3")
+    if [[ -n $seconds ]]; then cells+=("+$seconds s")
+    else cells+=("not within $(awk -v e="$T_END" -v s="$3" 'BEGIN { printf "%.0f", e - s }') s"); fi
   done
-  polls=$(page_times "$1" | count_after "$since")
-  echo "new connections: ${cells[0]}; connection kept open: ${cells[1]} ($polls polls)"
+  echo "new connections: ${cells[0]}; connection kept open: ${cells[1]}"
+}
+# after_off id [since]: the same after `off` (or since), on both ports.
+after_off() {
+  local since=${2:-$T_OFF}
+  echo "$(off_cells "$1" "$FREE_PORT" "$since") — port 443, a server on this machine: $(off_cells "$1" 443 "$since");" \
+    "$(page_times "$1" | count_after "$since") polls"
 }
 # never_reached id: polls of a page started with protection on that reached a listed host.
 never_reached() {
-  local reached polls
-  reached=$(( $(reach_times "$1" close | count_after 0 "$T_OFF") + $(reach_times "$1" keep | count_after 0 "$T_OFF") ))
-  polls=$(page_times "$1" | count_after 0 "$T_OFF")
-  echo "listed hosts reached $reached times in $polls polls before off"
+  local reached=0 kind port
+  for kind in close keep; do
+    for port in "$FREE_PORT" 443; do reached=$((reached + $(reach_times "$1" $kind $port | count_after 0 "$T_OFF"))); done
+  done
+  echo "listed hosts reached $reached times in $(page_times "$1" | count_after 0 "$T_OFF") polls before off"
 }
 # all_back id...: whether each page has reached both hosts since `off`.
 all_back() {
-  local id
+  local id kind port
   for id in "$@"; do
-    [[ -n $(reach_times "$id" close | first_after "$T_OFF") && -n $(reach_times "$id" keep | first_after "$T_OFF") ]] ||
-      return 1
+    for kind in close keep; do
+      for port in "$FREE_PORT" 443; do
+        [[ -n $(reach_times "$id" $kind $port | first_after "$T_OFF") ]] || return 1
+      done
+    done
   done
 }
 if part timing; then
   echo "timing: $BROWSER_ON_WATCH s after on, up to $BROWSER_OFF_WATCH s after off"
   chromium_policy '{"HttpsUpgradesEnabled": false}'
-  # Pages in windows that are not in front keep polling every second.
-  CHROMIUM_EXTRA=(--disable-background-timer-throttling --disable-renderer-backgrounding
-                  --disable-backgrounding-occluded-windows)
+  # timing_browser: a new Chromium whose pages keep polling every second in
+  # windows that are not in front, with a net log in BROWSER_LOGS if set.
+  timing_browser() {
+    CHROMIUM_EXTRA=(--disable-background-timer-throttling --disable-renderer-backgrounding
+                    --disable-backgrounding-occluded-windows
+                    ${BROWSER_LOGS:+--log-net-log=$BROWSER_LOGS/chromium-$((PROFILES + 1)).json})
+    start_browser nowait
+  }
   "$T" off > /dev/null
-  start_browser nowait; CA=$SESSION; navigate "$(poll_url "$SITE_A" tca "$CLOSE_HOST" "$KEEP_HOST")"
-  start_browser nowait; CK=$SESSION; navigate "$(poll_url "$SITE_A" tck "$CLOSE_HOST" "$KEEP_HOST")"
+  timing_browser; CA=$SESSION; navigate "$(poll_url "$SITE_A" tca "$CLOSE_HOST" "$KEEP_HOST")"
+  timing_browser; CK=$SESSION; navigate "$(poll_url "$SITE_A" tck "$CLOSE_HOST" "$KEEP_HOST")"
   start_firefox tfa "$(poll_url "$SITE_A" tfa "$CLOSE_HOST" "$KEEP_HOST")"
   start_firefox tfa0 "$(poll_url "$SITE_A" tfa0 "$CLOSE_HOST" "$KEEP_HOST")" network.dnsCacheExpiration=0
+  start_firefox tfag "$(poll_url "$SITE_A" tfag "$CLOSE_HOST" "$KEEP_HOST")" network.dnsCacheExpiration=0 \
+    network.dnsCacheExpirationGracePeriod=0
   start_firefox tft2 "$(poll_url "$SITE_A" tft2 "$CLOSE_HOST" "$KEEP_HOST")" $(trr 2)
   start_firefox tft3 "$(poll_url "$SITE_A" tft3 "$CLOSE_HOST" "$KEEP_HOST")" $(trr 3)
-  for id in tca tck tfa tfa0 tft2 tft3; do wait_polls "$id" 5 60; done
+  for id in tca tck tfa tfa0 tfag tft2 tft3; do wait_polls "$id" 5 60; done
   sleep 5
   T_ON=$(now); "$T" on > /dev/null
   # New browsers, on a site of their own: what a restart does.
   sleep_until "$(plus "$T_ON" 10)"
-  start_browser nowait; CB=$SESSION; navigate "$(poll_url "$SITE_B" tcb "$CLOSE_HOST" "$KEEP_HOST")"
-  start_browser nowait; CB2=$SESSION; navigate "$(poll_url "$SITE_B" tcbx "$CLOSE_HOST" "$KEEP_HOST")"
+  timing_browser; CB=$SESSION; navigate "$(poll_url "$SITE_B" tcb "$CLOSE_HOST" "$KEEP_HOST")"
+  timing_browser; CB2=$SESSION; navigate "$(poll_url "$SITE_B" tcbx "$CLOSE_HOST" "$KEEP_HOST")"
+  timing_browser; CB3=$SESSION; navigate "$(poll_url "$SITE_B" tcbr "$CLOSE_HOST" "$KEEP_HOST")"
   start_firefox tfb "$(poll_url "$SITE_B" tfb "$CLOSE_HOST" "$KEEP_HOST")"
   start_firefox tfbc "$(poll_url "$SITE_B" tfbc "$CLOSE_HOST" "$KEEP_HOST")"
   sleep_until "$(plus "$T_ON" 20)"
@@ -470,16 +514,19 @@ if part timing; then
   SESSION=$CB; new_window; T_OTHER=$(now); navigate "$(poll_url "$SITE_C" tcbo "$CLOSE_HOST" "$KEEP_HOST")"
   poll_url "$SITE_C" tfbo "$CLOSE_HOST" "$KEEP_HOST" > "$S/pages/go-tfbc"
   # New browsers again, on the site loaded while protection was on.
-  start_browser nowait; CC=$SESSION; navigate "$(poll_url "$SITE_B" tcc "$CLOSE_HOST" "$KEEP_HOST")"
-  start_firefox tfc "$(poll_url "$SITE_B" tfc "$CLOSE_HOST" "$KEEP_HOST")"
+  T_NEW_CHROMIUM=$(now); timing_browser; CC=$SESSION
+  navigate "$(poll_url "$SITE_B" tcc "$CLOSE_HOST" "$KEEP_HOST")"
+  T_NEW_FIREFOX=$(now); start_firefox tfc "$(poll_url "$SITE_B" tfc "$CLOSE_HOST" "$KEEP_HOST")"
   sleep_until "$(plus "$T_OFF" 20)"
   SESSION=$CB2; clear_host_cache
-  until all_back tca tck tcb tcbx tcbo tcc tfa tfa0 tft2 tft3 tfb tfbo tfc ||
+  # The page loaded again in its window.
+  SESSION=$CB3; T_RELOAD=$(now); navigate "$(poll_url "$SITE_B" tcbs "$CLOSE_HOST" "$KEEP_HOST")"
+  until all_back tca tck tcb tcbx tcbs tcbo tcc tfa tfa0 tfag tft2 tft3 tfb tfbo tfc ||
       awk -v t="$T_OFF" -v w="$BROWSER_OFF_WATCH" -v n="$(now)" 'BEGIN { exit !(n > t + w) }'; do
     sleep 5
   done
   T_END=$(now)
-  for SESSION in "$CA" "$CK" "$CB" "$CB2" "$CC"; do webdriver DELETE "/session/$SESSION" > /dev/null; done
+  for SESSION in "$CA" "$CK" "$CB" "$CB2" "$CB3" "$CC"; do webdriver DELETE "/session/$SESSION" > /dev/null; done
   stop_firefoxes
 
   section "After on, in browsers running since before it (a page asking two listed hosts every second)"
@@ -487,28 +534,33 @@ if part timing; then
   row "Chromium, chrome://net-internals \"Clear host cache\" at +20 s" "$(after_on tck)"
   row "Firefox, its own resolver, default settings" "$(after_on tfa)"
   row "Firefox, its own resolver, network.dnsCacheExpiration 0" "$(after_on tfa0)"
+  row "Firefox, its own resolver, network.dnsCacheExpiration and network.dnsCacheExpirationGracePeriod 0" "$(after_on tfag)"
   row "Firefox, TRR mode 2, default settings" "$(after_on tft2)"
   row "Firefox, TRR mode 3, default settings" "$(after_on tft3)"
   section "Browsers started 10 s after on (a restart)"
-  row "Chromium" "$(never_reached tcb); second browser: $(never_reached tcbx)"
+  row "Chromium" "$(never_reached tcb); second: $(never_reached tcbx); third: $(never_reached tcbr)"
   row "Firefox, its own resolver" "$(never_reached tfb); second browser: $(never_reached tfbc)"
   section "After off, how soon a page reaches the hosts again"
   row "Chromium, page of a site loaded before on (polling throughout)" "$(after_off tca)"
   row "Chromium, the same, host cache cleared at on +20 s" "$(after_off tck)"
   row "Chromium, page of a site loaded while on" "$(after_off tcb)"
   row "Chromium, the same, chrome://net-internals \"Clear host cache\" at off +20 s" "$(after_off tcbx)"
-  row "Chromium, a page of another site opened at off +5 s in that browser" "$(after_off tcbo "$T_OTHER")"
-  row "Chromium, a new browser at off +5 s, the site loaded while on" "$(after_off tcc)"
+  row "Chromium, the same, the page loaded again in its window at off +20 s (since then)" "$(after_off tcbs "$T_RELOAD")"
+  row "Chromium, a page of another site opened in that browser at off +5 s (since then)" "$(after_off tcbo "$T_OTHER")"
+  row "Chromium, a new browser started at off +5 s, the site loaded while on (since its start)" "$(after_off tcc "$T_NEW_CHROMIUM")"
   row "Firefox, own resolver, page loaded before on" "$(after_off tfa)"
   row "Firefox, own resolver, network.dnsCacheExpiration 0" "$(after_off tfa0)"
+  row "Firefox, own resolver, network.dnsCacheExpiration and …GracePeriod 0" "$(after_off tfag)"
   row "Firefox, TRR mode 2, page loaded before on" "$(after_off tft2)"
   row "Firefox, TRR mode 3, page loaded before on" "$(after_off tft3)"
   row "Firefox, own resolver, page of a site loaded while on" "$(after_off tfb)"
-  row "Firefox, that browser's page going to another site at off +5 s" "$(after_off tfbo)"
-  row "Firefox, a new browser at off +5 s, the site loaded while on" "$(after_off tfc)"
+  row "Firefox, that browser's page going to another site at off +5 s (since then)" "$(after_off tfbo "$T_OTHER")"
+  row "Firefox, a new browser started at off +5 s, the site loaded while on (since its start)" "$(after_off tfc "$T_NEW_FIREFOX")"
 fi
 
 # ---- the table ---------------------------------------------------------------------
+
+[[ -z ${BROWSER_LOGS:-} ]] || cp "$S/web.log" "$S/dns.log" "$S/doh.log" "$BROWSER_LOGS/"
 
 echo
 echo "Browsers and the block: $BEGAN UTC, commit ${TARVO_BENCH_COMMIT:-unknown}; $TARVO_BENCH_VERSIONS"

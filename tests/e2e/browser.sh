@@ -10,11 +10,14 @@
 # protection off, every one does; the page's own hosts always do. After
 # `off` the same page is loaded again in a new browser, and a page of another
 # site in the browser that is still running; after `on` again, that running
-# browser reaches no listed host either. Chromium keeps the answers it had
-# for the site of a page it loaded while protection was on, and serves them
-# to that site's pages after `off`, and one that has just started may resolve
-# names over secure DNS before it has read the hosts file (README, "What a
-# hosts file cannot do"): each new browser is waited for until it blocks.
+# browser reaches no listed host either. While protection is on, a blocked
+# name's connection to :: reaches the web server on this machine's own
+# loopback address, which Chromium refuses for a public page yet keeps open
+# and reuses for that site's pages after `off` (bench/browsers.sh measures
+# it), so after `off` the test loads pages of other sites and new browsers;
+# and one that has just started may resolve names over secure DNS before it
+# has read the hosts file (README, "What a hosts file cannot do"): each new
+# browser is waited for until it blocks.
 # All of it in each resolver mode Chromium offers: its own DNS client, the
 # system's resolver (getaddrinfo), and secure DNS forced by policy, over a
 # stand-in DNS-over-HTTPS server.

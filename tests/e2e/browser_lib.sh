@@ -63,14 +63,15 @@ browser_dns() {
 # browser_servers host...: the test authority and a certificate for these
 # hosts and DOH_HOST, the web server for the pages of $S/pages on WEB and on
 # the loopback addresses that 0.0.0.0 and :: lead to on Linux (::1 only
-# where the namespace has IPv6), and the DNS-over-HTTPS server; then waits
-# until the system's resolver answers for the first host.
+# where the namespace has IPv6), and on those of BROWSER_WEB_EXTRA
+# (address/port), and the DNS-over-HTTPS server; then waits until the
+# system's resolver answers for the first host.
 browser_servers() {
   local loopbacks=(127.0.0.1)
   sandbox_certificates "$S/pki" "$@" "$DOH_HOST" || { failed "the test certificates"; exit 1; }
   ip -6 addr show dev lo 2>/dev/null | grep -q '::1/' && loopbacks+=(::1)
   ready "$S/web.out" "$PYTHON" "$BROWSER_SERVERS" web "$S/web.log" "$S/pages" \
-    "$S/pki/server.pem" "$S/pki/server.key" "$WEB" "${loopbacks[@]}"
+    "$S/pki/server.pem" "$S/pki/server.key" "$WEB" "${loopbacks[@]}" ${BROWSER_WEB_EXTRA[@]+"${BROWSER_WEB_EXTRA[@]}"}
   ready "$S/doh.out" "$PYTHON" "$BROWSER_SERVERS" doh "$S/doh.log" "$S/pki/server.pem" \
     "$S/pki/server.key" "$DOH" 127.0.0.1
   for _ in $(seq 100); do [[ $(getent ahosts "$1" | awk '{print $1; exit}') == "$WEB" ]] && break; sleep 0.05; done

@@ -1,8 +1,8 @@
 """Stand-ins for the browser scenario (tests/e2e/browser.sh), run by Debian's
 /usr/bin/python3 inside the sandbox:
 
-  browser_servers.py web LOG PAGES CERT KEY ADDRESS...
-      an HTTPS server on port 443 of each ADDRESS that logs one line per
+  browser_servers.py web LOG PAGES CERT KEY ADDRESS[/PORT]...
+      an HTTPS server on port 443, or the one given, of each ADDRESS that logs one line per
       request to LOG ("<Host header> <path> <local address> <Unix time>")
       and answers, never cached, the file of the directory PAGES that a
       path /<name>.html names and an empty 200 for every other path. It
@@ -175,7 +175,8 @@ if __name__ == "__main__":
     if sys.argv[1] == "web":
         LOG, PAGES = sys.argv[2:4]
         cert, key = sys.argv[4:6]
-        serve([tls(Server((address, 443), Web), cert, key) for address in sys.argv[6:]])
+        addresses = [(item.split("/") + ["443"])[:2] for item in sys.argv[6:]]
+        serve([tls(Server((address, int(port)), Web), cert, key) for address, port in addresses])
     elif sys.argv[1] == "doh":
         LOG, cert, key, address, UPSTREAM = sys.argv[2:7]
         serve([tls(Server((address, 443), Doh), cert, key)])
