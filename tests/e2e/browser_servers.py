@@ -83,7 +83,7 @@ class Doh(http.server.BaseHTTPRequestHandler):
 
     def answer(self, query):
         with LOG_LOCK, open(LOG, "a") as log:
-            log.write(question(query) + "\n")
+            log.write(question(query)[0] + "\n")
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as dns:
             dns.settimeout(2)
             dns.sendto(query, (UPSTREAM, 53))
@@ -107,20 +107,18 @@ class Doh(http.server.BaseHTTPRequestHandler):
 
 
 def question(query):
-    """The name a DNS query in wire format asks for."""
+    """The name a DNS query in wire format asks for, and where its name ends."""
     labels, at = [], 12
     while at < len(query) and query[at]:
         labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace"))
         at += 1 + query[at]
-    return ".".join(labels)
+    return ".".join(labels), at
 
 
 def dns_answer(query):
     """The answer to a DNS query in wire format: an address for a name of
     class IN asked for type A, no record for any other."""
-    name, at = question(query), 12
-    while at < len(query) and query[at]:
-        at += 1 + query[at]
+    name, at = question(query)
     end = at + 5
     if len(query) < end:
         return None, name, 0
