@@ -32,7 +32,7 @@
 #                      systemd-resolved, musl and Go, with a stand-in DNS server (root)
 #   make bench-browsers what the block does in Debian's Chromium and Firefox ESR and what it costs
 #                      Chromium: secure DNS, on and off in running browsers, start-up, the hosts
-#                      file's size limit (root; about 20 minutes; not part of make bench)
+#                      file's size limit (root; about 25 minutes; not part of make bench)
 #
 # Settings, on the command line (make VAR=value):
 #   TARVO_LIST_HOST  the host the list is fetched from, https://<host>/tarvo-velmar/hosts.txt.
