@@ -22,7 +22,8 @@
 #                      EasyList and EasyPrivacy (data/README.md; needs apt-get and dpkg-deb)
 #   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root;
 #                      on macOS give LLVM's clang: FUZZ_CC=$(brew --prefix llvm)/bin/clang FUZZ_CXX=...++)
-#   make bench         run the benchmarks and the whole-process timings (root; see docs/performance.md)
+#   make bench         run the benchmarks and the whole-process timings, ending with the table of
+#                      the daily state against its floor (root; see docs/performance.md)
 #
 # Settings, on the command line (make VAR=value):
 #   TARVO_LIST_HOST  the host the list is fetched from, https://<host>/tarvo-velmar/hosts.txt.
@@ -95,8 +96,8 @@ PACKAGING_PACKAGES := $(BUILD_PACKAGES) dpkg-dev lintian
 FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-16 libclang-rt-16-dev
 # What `make bench` runs besides the build: hyperfine for the process timings,
 # GNU time for peak memory, curl and openssl for the update's yardstick and
-# its list server.
-BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time curl openssl
+# its list server, iproute2 for the sandbox.
+BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time curl openssl iproute2
 # Name lookups and a whole network: the nscd and dnsmasq scenarios of the
 # tests and the lookup benchmark need these, and the list-server guide's run
 # its web server (nginx-common holds nginx's units); as root they are
@@ -390,7 +391,7 @@ bench: bench-lookups
 	cmake --build $(BENCH_BUILD) --target tarvo_bench tarvo_parse_peak tarvo-velmar
 	$(BENCH_BUILD)/bench/tarvo_bench $(BENCH_ARGS)
 	bench/process.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
-	bench/update.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
+	bench/floor.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
 
 bench-lookups: daemon-deps
 	$(call packages,$(BENCH_PACKAGES))
