@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -62,6 +63,37 @@ constexpr auto kLabelChars = [] {
 
 bool labelChar(char c) { return kLabelChars[static_cast<unsigned char>(c)]; }
 
+using Lanes = unsigned char __attribute__((vector_size(16)));
+using Halves = std::array<std::uint64_t, 2>;
+static_assert(std::endian::native == std::endian::little);
+
+// The name of a plain entry line ("0.0.0.0 " and a valid name of up to 63
+// bytes), judged 16 bytes a step in the machine's vectors (SSE2, NEON), when
+// 96 bytes from the line's start on can be read; empty otherwise, for the
+// general path.
+std::string_view plainEntry(std::string_view line, const char* end) {
+  if (line.size() > kEntryPrefix.size() + 63 || end - line.data() < 96 || !line.starts_with(kEntryPrefix)) return {};
+  const std::string_view name = line.substr(kEntryPrefix.size());
+  const auto n = static_cast<unsigned char>(name.size());
+  constexpr Lanes kLane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  Lanes bad{}, dots{}, c, before;
+  for (int at = 0; at <= n; at += 16) {
+    std::memcpy(&c, name.data() + at, sizeof c);
+    std::memcpy(&before, name.data() + at - 1, sizeof before);
+    const Lanes hyphen = (Lanes)(c == '-'), dot = (Lanes)(c == '.'), lane = kLane + static_cast<unsigned char>(at);
+    // The name's bytes, and its labels' ends: its dots and the byte after it.
+    const Lanes in = (Lanes)(lane < n), ends = (dot & in) | (Lanes)(lane == n);
+    // Bytes no label holds, labels empty or begun with "-" (after a dot or
+    // the space before the name), labels ended with "-".
+    bad |= (~((Lanes)(c - 'a' < 26) | (Lanes)(c - '0' < 10) | hyphen | dot) & in) | ((Lanes)(before == '-') & ends) |
+           (((Lanes)(before == '.') | (Lanes)(before == ' ')) & (ends | (hyphen & in)));
+    dots |= dot & in;
+  }
+  const Halves b = std::bit_cast<Halves>(bad), d = std::bit_cast<Halves>(dots);
+  if ((b[0] | b[1]) != 0 || (d[0] | d[1]) == 0 || (digit(name.back()) && ipv4(name))) return {};
+  return name;
+}
+
 }  // namespace
 
 bool validDomain(std::string_view name) {
@@ -89,11 +121,12 @@ bool validDomain(std::string_view name) {
 Result<DomainList> parseList(std::string_view list, std::shared_ptr<const void> held) {
   if (list.size() > kMaxListBytes) return fail("lista demasiado grande");
 
-  // A view of each entry's name; repeats merge after the one sort. Views in
-  // one array, rather than a hash set probed per line, keep the pass
-  // sequential in memory. Reserved for the most names the list can hold (an
-  // entry line takes at least 12 bytes, "0.0.0.0 a.b" and its line feed),
-  // the array never reallocates; the reserve no name reaches is never touched.
+  // A view of each entry's name; repeats merge as they come or after the
+  // one sort. Views in one array, rather than a hash set probed per line,
+  // keep the pass sequential in memory. Reserved for the most names the list
+  // can hold (an entry line takes at least 12 bytes, "0.0.0.0 a.b" and its
+  // line feed), the array never reallocates; the reserve no name reaches is
+  // never touched.
   DomainList::Names names;
   names.reserve((list.size() + 1) / 12 + 1);
   // The names that lower-casing changed, in one block the size of the list:
@@ -104,9 +137,23 @@ Result<DomainList> parseList(std::string_view list, std::shared_ptr<const void> 
   std::string buffer;
   std::optional<std::int64_t> declared;
 
+  // Names in byte order, as published lists are, need no sort: each is
+  // compared with the one before as it comes, and a repeat merges at once.
+  bool ordered = true;
+  auto add = [&](std::string_view name) {
+    const int order = names.empty() ? -1 : names.back().compare(name);
+    ordered = ordered && order <= 0;
+    if (order != 0) names.push_back(name);
+  };
+
   LineScanner lines(list, kMaxListLine);
   std::string_view line;
   while (lines.next(line)) {
+    // The usual line: trimmed, split and lower-cased, it would give the same name.
+    if (const std::string_view entry = plainEntry(line, list.data() + list.size()); !entry.empty()) {
+      add(entry);
+      continue;
+    }
     line = trim(line);
     if (line.empty()) continue;
     if (line.starts_with(kCountPrefix)) {
@@ -116,14 +163,6 @@ Result<DomainList> parseList(std::string_view list, std::shared_ptr<const void> 
       continue;
     }
     if (line.front() == '#') continue;
-
-    // The usual line, "0.0.0.0", one space and a valid lower-case name: a
-    // valid name holds no white space and nothing to lower-case, so the
-    // field split and the lower-casing below would give the same name.
-    if (line.starts_with(kEntryPrefix) && validDomain(line.substr(kEntryPrefix.size()))) {
-      names.push_back(line.substr(kEntryPrefix.size()));
-      continue;
-    }
 
     std::string_view rest = line;
     std::string_view address = nextField(rest);
@@ -140,14 +179,14 @@ Result<DomainList> parseList(std::string_view list, std::shared_ptr<const void> 
       const std::size_t at = lowered->size();
       domain = std::string_view(lowered->append(domain)).substr(at);
     }
-    names.push_back(domain);
+    add(domain);
   }
   if (const Error* e = lines.error()) return fail(*e);
 
-  // Lists are normally written in order already; checking costs one
-  // comparison per name, sorting about twenty.
-  if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (!ordered) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+  }
 
   std::size_t n = names.size();
   if (n < kMinListDomains || !declared || *declared < 0 || static_cast<std::uint64_t>(*declared) != n)
