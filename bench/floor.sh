@@ -6,7 +6,7 @@
 # on a disk-backed file system (the one that holds /var/tmp), where fsync is
 # real.
 #   - the usage line, and `status` with protection on and a stored list,
-#     against /bin/true;
+#     against /bin/true (and `status` against `cat` of the files it reads);
 #   - `on` from off, with that stored list and with the built-in list alone,
 #     against `dd conv=fsync` of the hosts file it writes, into /etc;
 #   - `update` with protection off against `curl --compressed` fetching the
@@ -70,6 +70,8 @@ series() {
   "$T" on >/dev/null && cp /etc/hosts "$S/work/protected" || failed "$fs: on"
   side "usage line / true" "" /bin/true "" "$T" -i; CELLS[usage,$fs]=$CELL
   side "status, on, stored list / true" "" /bin/true "" "$T status"; CELLS[status,$fs]=$CELL
+  side "status / cat of the files it reads" "" "cat /etc/hosts $DATA/hosts.txt $DATA/status.json" "" "$T status"
+  CELLS[status-cat,$fs]=$CELL
   local dd="dd if=$S/work/protected of=/etc/tarvo-dd bs=1M conv=fsync status=none"
   side "on, stored list / dd conv=fsync" "rm -f /etc/tarvo-dd" "$dd" "$T off" "$T on"; CELLS[on,$fs]=$CELL
   CELLS[peak-status,$fs]=$(peak "$T" status)
@@ -119,6 +121,7 @@ echo "the daily state against its floor ($RUNS runs a row; load average $LOAD_ST
 row "measure" "tmpfs" "${DISK_FS:-disk}" "goal"
 row "---" "---" "---" "---"
 row "status, protection on, stored list / /bin/true" "${CELLS[status,tmpfs]}" "${CELLS[status,$DISK_FS]:-}" "<= 3"
+row "  the same / cat of the three files it reads" "${CELLS[status-cat,tmpfs]}" "${CELLS[status-cat,$DISK_FS]:-}" ""
 row "on from off, stored list / dd conv=fsync" "${CELLS[on,tmpfs]}" "${CELLS[on,$DISK_FS]:-}" "<= 1.3"
 row "on from off, built-in list / dd conv=fsync" "${CELLS[builtin,tmpfs]}" "${CELLS[builtin,$DISK_FS]:-}" "<= 1.2"
 row "usage line / /bin/true" "${CELLS[usage,tmpfs]}" "${CELLS[usage,$DISK_FS]:-}" "<= 1.3"
