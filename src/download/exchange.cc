@@ -313,7 +313,7 @@ bool hashedCaPath(const CurlLibrary& curl, CURL* easy) {
   const char* dir = nullptr;
   if (curl.easyGetinfo(easy, CURLINFO_CAPATH, &dir) != CURLE_OK || dir == nullptr) return false;
   glob_t links{};
-  const bool found = ::glob((std::string(dir) + "/" + std::string(8, '?') + ".0").c_str(), 0, nullptr, &links) == 0;
+  const bool found = ::glob((std::string(dir) + "/????????.0").c_str(), 0, nullptr, &links) == 0;
   ::globfree(&links);
   return found;
 }

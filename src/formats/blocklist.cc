@@ -121,12 +121,11 @@ bool validDomain(std::string_view name) {
 Result<DomainList> parseList(std::string_view list, std::shared_ptr<const void> held) {
   if (list.size() > kMaxListBytes) return fail("lista demasiado grande");
 
-  // A view of each entry's name; repeats merge as they come or after the
-  // one sort. Views in one array, rather than a hash set probed per line,
-  // keep the pass sequential in memory. Reserved for the most names the list
-  // can hold (an entry line takes at least 12 bytes, "0.0.0.0 a.b" and its
-  // line feed), the array never reallocates; the reserve no name reaches is
-  // never touched.
+  // A view of each entry's name; repeats merge as they come, or after the
+  // sort. Views in one array, rather than a hash set probed per line, keep
+  // the pass sequential in memory. Reserved for the most names the list can
+  // hold (an entry line takes at least 12 bytes, "0.0.0.0 a.b" and its line
+  // feed), the array never reallocates; the reserve no name reaches is never touched.
   DomainList::Names names;
   names.reserve((list.size() + 1) / 12 + 1);
   // The names that lower-casing changed, in one block the size of the list:
