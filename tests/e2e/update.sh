@@ -121,6 +121,13 @@ for c in "for the list host, as the control|$LIST_HOST|$now|$tomorrow" \
 done
 start_list_server
 
+echo "a CA directory without hash links, as on other systems: the bundle is trusted"
+mkdir -p "$S/work/links" && find /etc/ssl/certs -maxdepth 1 -name '????????.[0-9]' -exec mv {} "$S/work/links/" \;
+serve_body "$S/list1.txt"
+run -- update
+expect_completed "update through the bundle" update
+mv "$S/work/links/"* /etc/ssl/certs/ && rm -rf /var/lib/tarvo-velmar
+
 echo "update with protection off"
 serve_body "$S/list1.txt"
 run -- update
