@@ -100,18 +100,18 @@ issued() {
       -startdate "$2" -enddate "$3" -extfile "$d/ext" -out "$S/pki/issued.pem" 2>/dev/null
 }
 now=$(date -u +%Y%m%d%H%M%SZ) tomorrow=$(date -u -d tomorrow +%Y%m%d%H%M%SZ)
-for c in "for the list host, as the control|$LIST_HOST|$now|$tomorrow" \
-         "for another host|otro.example|$now|$tomorrow" \
-         "expired|$LIST_HOST|20200101000000Z|20200102000000Z"; do
-  IFS='|' read -r what host start end <<< "$c"
-  echo "a certificate from the trusted CA, $what"
+for c in "accepted|for the list host|$LIST_HOST|$now|$tomorrow" \
+         "refused|for another host|otro.example|$now|$tomorrow" \
+         "refused|expired|$LIST_HOST|20200101000000Z|20200102000000Z"; do
+  IFS='|' read -r outcome what host start end <<< "$c"
+  echo "a certificate from the trusted CA, $what: $outcome"
   issued "$host" "$start" "$end" || failed "$what: issued"
   sandbox_https_server "$S/www" "$S/pki/issued.pem" "$S/pki/issued.key" "$S/issued.log" ||
     failed "$what: the server started" "$(cat "$S/issued.log")"
   SERVER_PID=$SANDBOX_SERVER_PID
   serve_body "$S/list1.txt"
   run -- update
-  if [[ $host == "$LIST_HOST" && $start == "$now" ]]; then
+  if [[ $outcome == accepted ]]; then
     expect_completed "a certificate $what" update
     rm -rf /var/lib/tarvo-velmar
   else
