@@ -11,7 +11,8 @@
 #     against `dd conv=fsync` of the hosts file it writes, into /etc;
 #   - `update` with protection off against `curl --compressed` fetching the
 #     same gzip-encoded list from the same local HTTPS server with its
-#     default trust store (the sandbox's, which holds the test CA);
+#     default trust store (the sandbox's, which holds the test CA), into
+#     /dev/null, while `update` stores the list and its record;
 #   - the peak resident size of each action (GNU time);
 # and the list reader on a 16 MiB list in byte order and scrambled
 # (tarvo_bench of the binary's build, when it lies beside the binary).
