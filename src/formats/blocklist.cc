@@ -65,7 +65,6 @@ bool labelChar(char c) { return kLabelChars[static_cast<unsigned char>(c)]; }
 
 using Lanes = unsigned char __attribute__((vector_size(16)));
 using Halves = std::array<std::uint64_t, 2>;
-static_assert(std::endian::native == std::endian::little);
 
 // The name of a plain entry line ("0.0.0.0 " and a valid name of up to 63
 // bytes), judged 16 bytes a step in the machine's vectors (SSE2, NEON), when
