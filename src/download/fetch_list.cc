@@ -10,7 +10,7 @@
 
 #include "download/download_process.h"
 #include "download/report.h"
-#include "services/process.h"
+#include "process/process.h"
 
 namespace tarvo {
 
@@ -23,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 // engines, modules, loader variables); OpenSSL reads its configuration from
 // this path and finds nothing there.
 constexpr const char* kEnvironment[] = {"OPENSSL_CONF=/dev/null", nullptr};
-
-constexpr std::string_view kProcessFailed = "el proceso de descarga terminó con error: ";
 
 // The account without privileges that network code runs as.
 constexpr const char* kUnprivilegedUser = "nobody";
@@ -58,7 +56,7 @@ Status endProcessGroup(pid_t pid, const DownloadAccount& account) {
 
 Result<DomainList> fetchList(const DownloadSettings& settings) {
   // The last resort: past it the process is ended.
-  const Clock::time_point deadline = Clock::now() + settings.overallTimeout + 2 * settings.grace;
+  const Clock::time_point deadline = Clock::now() + settings.overallTimeout + settings.grace;
   Result<DownloadAccount> account = downloadAccount();
   if (!account) return fail(account.error());
   int fds[2];
@@ -84,7 +82,7 @@ Result<DomainList> fetchList(const DownloadSettings& settings) {
   if (report) return validateList(std::move(*report));
   if (!*ended) return fail(std::string(kReportLate));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-    return fail(std::string(kProcessFailed) + waitStatusText(*status));
+    return fail("el proceso de descarga terminó con error: " + waitStatusText(*status));
   return fail(report.error());
 }
 

@@ -1,5 +1,6 @@
 #include "formats/text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -212,5 +213,57 @@ bool LineScanner::next(std::string_view& line) {
 }
 
 const Error* LineScanner::error() const { return failed_ ? &error_ : nullptr; }
+
+namespace {
+
+constexpr std::string_view kCut = "…";
+constexpr char kHex[] = "0123456789abcdef";
+
+// Besides the C1 controls (U+0080 to U+009F), the characters that make a
+// line read other than it is: the bidirectional and invisible format
+// controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), and
+// the line and paragraph separators (U+2028, U+2029).
+bool escapedBeyondAscii(char32_t c) {
+  return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// What stands for the character `c` that starts `text` (size 0: a stray byte).
+std::string pieceFor(std::string_view text, Utf8Char c, Escape what) {
+  constexpr std::string_view kNamed = "\a\b\f\n\r\t\v", kLetters = "abfnrtv";
+  const auto byte = static_cast<unsigned char>(text[0]);
+  if (c.size == 0 || (c.size == 1 && (byte < 0x20 || byte == 0x7f))) {
+    const std::size_t named = kNamed.find(static_cast<char>(byte));
+    if (c.size == 1 && named != std::string_view::npos) return {'\\', kLetters[named]};
+    return {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+  }
+  if (escapedBeyondAscii(c.code))
+    return {'\\', 'u', kHex[c.code >> 12], kHex[c.code >> 8 & 15], kHex[c.code >> 4 & 15], kHex[c.code & 15]};
+  if ((byte == '"' || byte == '\\') && what == Escape::controlsAndQuotes) return {'\\', static_cast<char>(byte)};
+  return std::string(text.substr(0, c.size));
+}
+
+}  // namespace
+
+std::string escapeOutsideText(std::string_view text, Escape what, std::size_t cap) {
+  std::string out;
+  out.reserve(std::min(text.size(), cap));
+  // The length of `out` at the last character boundary that leaves room for
+  // the cut mark.
+  std::size_t room = 0;
+  while (!text.empty()) {
+    const Utf8Char c = firstChar(text);
+    const std::string piece = pieceFor(text, c, what);
+    if (out.size() + piece.size() > cap) {
+      out.resize(room);
+      if (kCut.size() <= cap) out += kCut;
+      return out;
+    }
+    out += piece;
+    if (out.size() + kCut.size() <= cap) room = out.size();
+    text.remove_prefix(std::max<std::size_t>(c.size, 1));
+  }
+  return out;
+}
 
 }  // namespace tarvo
