@@ -63,33 +63,37 @@ constexpr auto kLabelChars = [] {
 
 bool labelChar(char c) { return kLabelChars[static_cast<unsigned char>(c)]; }
 
-using Lanes = unsigned char __attribute__((vector_size(16)));
-using Halves = std::array<std::uint64_t, 2>;
+// Sixteen bytes in one vector register (SSE2 on x86-64, NEON on ARM), and
+// what comparing them gives: all ones in each lane where it holds, else zero.
+using Bytes = unsigned char __attribute__((vector_size(16)));
+using Lanes = decltype(Bytes{} == 0);
+bool anyLane(Lanes lanes) { return std::bit_cast<unsigned __int128>(lanes) != 0; }
 
-// The name of a plain entry line ("0.0.0.0 " and a valid name of up to 63
-// bytes), judged 16 bytes a step in the machine's vectors (SSE2, NEON), when
-// 96 bytes from the line's start on can be read; empty otherwise, for the
-// general path.
-std::string_view plainEntry(std::string_view line, const char* end) {
-  if (line.size() > kEntryPrefix.size() + 63 || end - line.data() < 96 || !line.starts_with(kEntryPrefix)) return {};
+// The name of a plain entry line, "0.0.0.0 " and a name of up to 63 bytes
+// that the domain rule accepts, or empty for the general path. The rule's tests
+// run as masks on sixteen bytes a step (a byte at a time, their branches
+// mispredict at every dot), reading within 96 bytes of the line's start.
+std::string_view plainEntry(std::string_view line, const char* listEnd) {
+  if (line.size() > kEntryPrefix.size() + kMaxLabelBytes || listEnd - line.data() < 96) return {};
+  if (!line.starts_with(kEntryPrefix)) return {};
   const std::string_view name = line.substr(kEntryPrefix.size());
-  const auto n = static_cast<unsigned char>(name.size());
-  constexpr Lanes kLane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  Lanes bad{}, dots{}, c, before;
-  for (int at = 0; at <= n; at += 16) {
+  const auto size = static_cast<unsigned char>(name.size());
+  constexpr Bytes kOffsets = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  Lanes faults{}, dots{};
+  for (int at = 0; at <= size; at += 16) {
+    Bytes c, before;  // the bytes, and the byte before each: the prefix's space before the first
     std::memcpy(&c, name.data() + at, sizeof c);
     std::memcpy(&before, name.data() + at - 1, sizeof before);
-    const Lanes hyphen = (Lanes)(c == '-'), dot = (Lanes)(c == '.'), lane = kLane + static_cast<unsigned char>(at);
-    // The name's bytes, and its labels' ends: its dots and the byte after it.
-    const Lanes in = (Lanes)(lane < n), ends = (dot & in) | (Lanes)(lane == n);
-    // Bytes no label holds, labels empty or begun with "-" (after a dot or
-    // the space before the name), labels ended with "-".
-    bad |= (~((Lanes)(c - 'a' < 26) | (Lanes)(c - '0' < 10) | hyphen | dot) & in) | ((Lanes)(before == '-') & ends) |
-           (((Lanes)(before == '.') | (Lanes)(before == ' ')) & (ends | (hyphen & in)));
-    dots |= dot & in;
+    const Bytes offset = kOffsets + static_cast<unsigned char>(at);
+    const Lanes inName = offset < size, dot = c == '.', hyphen = c == '-';
+    // A label starts after the space or a dot, and ends at a dot or at the byte after the name.
+    const Lanes labelStart = (before == ' ') | (before == '.'), labelEnd = (dot & inName) | (offset == size);
+    faults |= ~((c - 'a' < 26) | (c - '0' < 10) | hyphen | dot) & inName;  // a byte no label holds
+    faults |= labelStart & (labelEnd | (hyphen & inName));                   // a label empty or begun with "-"
+    faults |= (before == '-') & labelEnd;                                    // a label ended with "-"
+    dots |= dot & inName;
   }
-  const Halves b = std::bit_cast<Halves>(bad), d = std::bit_cast<Halves>(dots);
-  if ((b[0] | b[1]) != 0 || (d[0] | d[1]) == 0 || (digit(name.back()) && ipv4(name))) return {};
+  if (anyLane(faults) || !anyLane(dots) || (digit(name.back()) && ipv4(name))) return {};
   return name;
 }
 
@@ -135,56 +139,49 @@ Result<DomainList> parseList(std::string_view list, std::shared_ptr<const void> 
   std::string buffer;
   std::optional<std::int64_t> declared;
 
-  // Names in byte order, as published lists are, need no sort: each is
-  // compared with the one before as it comes, and a repeat merges at once.
   bool ordered = true;
-  auto add = [&](std::string_view name) {
-    const int order = names.empty() ? -1 : names.back().compare(name);
-    ordered = ordered && order <= 0;
-    if (order != 0) names.push_back(name);
-  };
-
   LineScanner lines(list, kMaxListLine);
   std::string_view line;
   while (lines.next(line)) {
     // The usual line: trimmed, split and lower-cased, it would give the same name.
-    if (const std::string_view entry = plainEntry(line, list.data() + list.size()); !entry.empty()) {
-      add(entry);
-      continue;
-    }
-    line = trim(line);
-    if (line.empty()) continue;
-    if (line.starts_with(kCountPrefix)) {
-      std::optional<std::int64_t> count = parseCount(trim(line.substr(kCountPrefix.size())));
-      if (!count || declared) return fail("contador inválido");
-      declared = count;
-      continue;
-    }
-    if (line.front() == '#') continue;
-
-    std::string_view rest = line;
-    std::string_view address = nextField(rest);
-    std::string_view name = nextField(rest);
-    if (address != "0.0.0.0" || name.empty() || !nextField(rest).empty())
-      return fail("formato de lista inválido");
-    std::string_view domain = lowerCase(name, buffer);
-    if (!validDomain(domain)) return fail("dominio inválido");
-    if (domain.data() == buffer.data()) {
-      if (!lowered) {
-        lowered = std::make_shared<std::string>();
-        lowered->reserve(list.size());
+    std::string_view domain = plainEntry(line, list.data() + list.size());
+    if (domain.empty()) {
+      line = trim(line);
+      if (line.empty()) continue;
+      if (line.starts_with(kCountPrefix)) {
+        std::optional<std::int64_t> count = parseCount(trim(line.substr(kCountPrefix.size())));
+        if (!count || declared) return fail("contador inválido");
+        declared = count;
+        continue;
       }
-      const std::size_t at = lowered->size();
-      domain = std::string_view(lowered->append(domain)).substr(at);
+      if (line.front() == '#') continue;
+
+      std::string_view rest = line;
+      std::string_view address = nextField(rest);
+      std::string_view name = nextField(rest);
+      if (address != "0.0.0.0" || name.empty() || !nextField(rest).empty())
+        return fail("formato de lista inválido");
+      domain = lowerCase(name, buffer);
+      if (!validDomain(domain)) return fail("dominio inválido");
+      if (domain.data() == buffer.data()) {
+        if (!lowered) {
+          lowered = std::make_shared<std::string>();
+          lowered->reserve(list.size());
+        }
+        const std::size_t at = lowered->size();
+        domain = std::string_view(lowered->append(domain)).substr(at);
+      }
     }
-    add(domain);
+    // Names in byte order, as published lists are, need no sort: each is
+    // compared with the one before as it comes, and a repeat merges at once.
+    const int order = names.empty() ? -1 : names.back().compare(domain);
+    ordered = ordered && order <= 0;
+    if (order != 0) names.push_back(domain);
   }
   if (const Error* e = lines.error()) return fail(*e);
 
-  if (!ordered) {
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-  }
+  if (!ordered) std::sort(names.begin(), names.end());
+  if (!ordered) names.erase(std::unique(names.begin(), names.end()), names.end());
 
   std::size_t n = names.size();
   if (n < kMinListDomains || !declared || *declared < 0 || static_cast<std::uint64_t>(*declared) != n)
