@@ -197,16 +197,7 @@ Result<DomainList> validateList(std::string body) {
 DomainList entryNames(std::string_view list) {
   DomainList::Names names;
   names.reserve((list.size() + 1) / 12 + 1);
-  const char* p = list.data();
-  const char* const end = p + list.size();
-  while (p < end) {
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    const char* lineEnd = lf != nullptr ? lf : end;
-    const std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
-    if (line.starts_with(kEntryPrefix)) names.push_back(line.substr(kEntryPrefix.size()));
-    if (lf == nullptr) break;
-    p = lf + 1;
-  }
+  forEachEntry(list, [&names](std::string_view name) { names.push_back(name); });
   return DomainList(std::move(names), list);
 }
 
