@@ -306,6 +306,34 @@ block_lines() { sed -n '/^# BEGIN TARVO VELMAR DNS v1$/,/^# END TARVO VELMAR DNS
 # The distinct addresses the resolver gives for a name, one line.
 resolved() { getent ahosts "$1" | awk '{print $1}' | sort -u | tr '\n' ' '; }
 
+# ---- the download's account ------------------------------------------------
+
+# The system account the list download runs as, which the package and make
+# install make, and the comments by which each knows its own.
+readonly ACCOUNT=_tarvo-velmar
+readonly BY_PACKAGE='tarvo-velmar list download (package)'
+readonly BY_INSTALL='tarvo-velmar list download (make install)'
+
+# account_traces: every line of the user and group databases that names the
+# account, in a fixed order.
+account_traces() { grep -h "^$ACCOUNT:" /etc/passwd /etc/group /etc/shadow /etc/gshadow 2>/dev/null; }
+
+# account_shape [command...]: the account as a line of facts, to compare
+# with made_account: its comment; a system uid; a group of its own name and
+# no member besides; no home directory; a shell that refuses a login. The
+# command (in_container) runs each look, where one is given.
+account_shape() {
+  local name uid gid gecos home shell group members
+  IFS=: read -r name _ uid gid gecos home shell <<< "$("$@" getent passwd "$ACCOUNT")"
+  IFS=: read -r group _ _ members <<< "$("$@" getent group "$gid")"
+  printf '%s|%s|%s|%s|%s|%s' "${gecos%%,*}" "$( ((uid > 0 && uid < 1000)) && echo system || echo "uid $uid")" \
+    "$group:$members" "$home$("$@" test -e "$home" && echo ' exists')" "$shell" \
+    "$("$@" "$shell" < /dev/null > /dev/null 2>&1; echo $?)"
+}
+# made_account comment: the shape account_shape gives for an account made
+# with that comment.
+made_account() { printf '%s|system|%s:|/nonexistent|/usr/sbin/nologin|1' "$1" "$ACCOUNT"; }
+
 # ---- the list server -----------------------------------------------------
 
 # Makes a test CA, trusts it in the scratch CA bundle, and issues the list
