@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   download.url = listUrlFor(profile.listHost);
   download.curlLibrary = profile.curlLibrary;
   download.zlibLibrary = profile.zlibLibrary;
+  download.account = profile.downloadAccount;
   // The image is looked for only when there is a download to make.
   deps.fetchList = [download, &fs]() mutable -> Result<DomainList> {
     Result<std::string> image = sys::ownExecutable(fs);

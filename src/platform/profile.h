@@ -30,6 +30,9 @@ struct Profile {
   // Loaded by the download process alone; the tool links neither.
   std::string curlLibrary;
   std::string zlibLibrary;
+  // The system account of the download's own, used where it exists; empty
+  // or missing, the download runs as nobody.
+  std::string downloadAccount;
   std::vector<Command> flushCommands;  // run in order; none means nothing to flush
 
   // Uninstall: commands that stop the scheduled jobs (outcome ignored), the

@@ -8,6 +8,9 @@
 # The binary runs with its real built-in paths (/etc/hosts,
 # /var/lib/tarvo-velmar/data) and its real list URL. After the namespace has
 # ended, the machine's own /etc/hosts is checked to be byte for byte as before.
+# With SANDBOX_PID_NAMESPACE=yes the script also runs as the first process of
+# a PID namespace of its own, with its own /proc: a signal sent to every
+# process (kill -1) then reaches only the scenario's own.
 #
 # Arguments of every scenario: the tarvo-velmar binary, the source directory.
 
@@ -54,7 +57,9 @@ sandbox_enter() {
   lib_before=$(ls -d /var/lib/tarvo-velmar 2>/dev/null)
   E2E_SCRATCH=$(mktemp -d /tmp/tarvo-e2e-XXXXXX)
   export E2E_SCRATCH
-  TARVO_E2E_OUTER_NS=$(readlink /proc/self/ns/mnt) unshare -m -n bash "$0" "$@"
+  local namespaces=(-m -n)
+  [[ ${SANDBOX_PID_NAMESPACE:-} == yes ]] && namespaces+=(-p -f --mount-proc)
+  TARVO_E2E_OUTER_NS=$(readlink /proc/self/ns/mnt) unshare "${namespaces[@]}" bash "$0" "$@"
   rc=$?
   rmdir "$E2E_SCRATCH" 2>/dev/null || rm -rf "$E2E_SCRATCH"
   after=$(sha256sum /etc/hosts)
