@@ -24,12 +24,29 @@ constexpr std::size_t kHeaderSize = 9;
 constexpr char kBody = 'B';
 constexpr char kError = 'E';
 
-// Besides the C1 controls, the characters that make a line read other than
-// it is: the bidirectional and invisible format controls, and the line and
-// paragraph separators.
+// Beyond ASCII, the characters that make a line read other than it is or
+// hide part of it: the C1 controls, every format character (Unicode's
+// general category Cf, as of Unicode 15.1: the bidirectional controls, the
+// zero-width ones, the soft hyphen, the byte-order mark...) with the
+// unassigned code points inside their runs, the whole block of tag
+// characters, the combining grapheme joiner and the object replacement
+// character, which show as nothing or as a blank, and the line and paragraph
+// separators. Ascending, without overlaps.
+constexpr struct {
+  char32_t first, last;
+} kEscapedBeyondAscii[] = {
+    {0x0080, 0x009f}, {0x00ad, 0x00ad}, {0x034f, 0x034f}, {0x0600, 0x0605}, {0x061c, 0x061c},
+    {0x06dd, 0x06dd}, {0x070f, 0x070f}, {0x0890, 0x0891}, {0x08e2, 0x08e2}, {0x180e, 0x180e},
+    {0x200b, 0x200f}, {0x2028, 0x202e}, {0x2060, 0x206f}, {0xfeff, 0xfeff}, {0xfff9, 0xfffc},
+    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+    {0xe0000, 0xe007f},
+};
+
 bool escapedBeyondAscii(char32_t c) {
-  return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
-         (c >= 0x2066 && c <= 0x2069);
+  for (const auto& range : kEscapedBeyondAscii) {
+    if (c <= range.last) return c >= range.first;
+  }
+  return false;
 }
 
 // What stands for the character `c` that starts `text` (size 0: a stray byte).
@@ -41,8 +58,13 @@ std::string pieceFor(std::string_view text, Utf8Char c, Escape what) {
     if (c.size == 1 && named != std::string_view::npos) return {'\\', kLetters[named]};
     return {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
   }
-  if (escapedBeyondAscii(c.code))
-    return {'\\', 'u', kHex[c.code >> 12], kHex[c.code >> 8 & 15], kHex[c.code >> 4 & 15], kHex[c.code & 15]};
+  if (escapedBeyondAscii(c.code)) {
+    // \uXXXX, or \UXXXXXXXX above the Basic Multilingual Plane.
+    const int digits = c.code > 0xffff ? 8 : 4;
+    std::string piece = {'\\', digits == 8 ? 'U' : 'u'};
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) piece += kHex[c.code >> shift & 15];
+    return piece;
+  }
   if ((byte == '"' || byte == '\\') && what == Escape::controlsAndQuotes) return {'\\', static_cast<char>(byte)};
   return std::string(text.substr(0, c.size));
 }

@@ -25,10 +25,12 @@ enum class Escape {
 };
 
 // `text` with every control character (U+0000 to U+001F, U+007F, U+0080 to
-// U+009F), every bidirectional or invisible format control (U+061C, U+200E,
-// U+200F, U+202A to U+202E, U+2066 to U+2069), the line and paragraph
-// separators (U+2028, U+2029) and every byte that is not part of valid UTF-8
-// written as a backslash escape: \t \n \r and the like, \x1b, \u0085, \u202e.
+// U+009F), every format character (Unicode's category Cf: the bidirectional
+// controls, U+200B to U+200F, U+2060, U+FEFF, U+00AD, U+180E, the tags...),
+// the other invisibles (U+034F, U+FFFC, the whole tag block U+E0000 to
+// U+E007F), the line and paragraph separators (U+2028, U+2029) and every
+// byte that is not part of valid UTF-8 written as a backslash escape: \t \n
+// \r and the like, \x1b, \u0085, \u202e, \U000e0041.
 // A text whose escaped form exceeds `cap` bytes is cut at a character
 // boundary and ends in "…", within `cap`.
 std::string escapeOutsideText(std::string_view text, Escape what, std::size_t cap = kMaxOutsideText);
