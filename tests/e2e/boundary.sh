@@ -78,13 +78,16 @@ alive() {  # pid: the process runs (a zombie has ended)
   local state; state=$(ps -o stat= -p "$1")
   [[ -n $state && $state != Z* ]]
 }
-read -r _ first second <<< "$(grep -oE 'lingering [0-9]+ [0-9]+' <<< "$ERR")"
-if [[ -n ${second:-} ]]; then
-  expect_true "the process it left running is gone" gone "$first"
-  expect_true "the process it left stopped is gone" gone "$second"
-else
-  failed "the report names the processes left behind"
-fi
+# expect_left_gone word first-name second-name: the two processes whose ids
+# follow the word in the last run's error line are gone.
+expect_left_gone() {
+  local first second
+  read -r _ first second <<< "$(grep -oE "$1 [0-9]+ [0-9]+" <<< "$ERR")"
+  if [[ -z ${second:-} ]]; then failed "the report names the processes left behind"; return; fi
+  expect_true "$2" gone "$first"
+  expect_true "$3" gone "$second"
+}
+expect_left_gone lingering "the process it left running is gone" "the process it left stopped is gone"
 
 echo "the account the download runs as"
 capture with_curl "$S/curl-ids.so" "$BIN" update
@@ -131,13 +134,8 @@ expect_true "the account's own process is gone" gone "$own_pid"
 echo "processes that left the download's process group end with the run"
 capture with_curl "$S/curl-escaping.so" "$BIN" update
 expect_download_failure "the download process left two" "escaping [0-9]+ [0-9]+"
-read -r _ stopper apart <<< "$(grep -oE 'escaping [0-9]+ [0-9]+' <<< "$ERR")"
-if [[ -n ${apart:-} ]]; then
-  expect_true "the one in a session of its own is gone" gone "$stopper"
-  expect_true "the one in a process group of its own is gone" gone "$apart"
-else
-  failed "the report names the processes that left"
-fi
+expect_left_gone escaping "the one in a session of its own is gone" \
+  "the one in a process group of its own is gone"
 # Left running, the one in a session of its own would stop every later
 # download process.
 start_list_server
