@@ -21,11 +21,11 @@
                         again, one in a process group of its own; and reports
                         their ids. */
 #include <curl/curl.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <errno.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>

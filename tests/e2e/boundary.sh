@@ -10,11 +10,9 @@
 # nor of root's, and whatever it leaves, in a session or a process group of
 # its own, is gone when the run ends and stops no later update. The download
 # process's entry, started by hand under its name, writes nothing unless
-# descriptor 3 is a pipe. The scenario has a PID namespace of its own, which
-# a signal sent to every process cannot leave.
+# descriptor 3 is a pipe.
 #   boundary.sh BINARY SOURCE-DIR SESSION-CURL LINGERING-CURL EMPTY-CURL IDS-CURL ATTACK-CURL ESCAPING-CURL
 source "$(dirname "$0")/lib.sh"
-export SANDBOX_PID_NAMESPACE=yes
 sandbox_enter "$@"
 
 # Stand-ins that nobody can map, and the file the system's libcurl.so.4 is.

@@ -1,6 +1,6 @@
 # Shared harness of the end-to-end scenarios. A scenario script sources this
 # file and calls `sandbox_enter "$@"` first: that re-runs the script as root
-# inside a private mount and network namespace in which
+# inside a private mount, network and PID namespace in which
 #   - /etc is a scratch copy (so the tool's rename into /etc stays private),
 #   - /var/lib is an empty root-owned tmpfs (the data directory's ancestors
 #     pass the ownership walk),
@@ -8,9 +8,11 @@
 # The binary runs with its real built-in paths (/etc/hosts,
 # /var/lib/tarvo-velmar/data) and its real list URL. After the namespace has
 # ended, the machine's own /etc/hosts is checked to be byte for byte as before.
-# With SANDBOX_PID_NAMESPACE=yes the script also runs as the first process of
-# a PID namespace of its own, with its own /proc: a signal sent to every
-# process (kill -1) then reaches only the scenario's own.
+# The script is also the first process of a PID namespace of its own, with
+# its own /proc: a signal that a run sends to every process of a user (the
+# end of a download as its own account, kill -1) reaches only the scenario's
+# processes, however many scenarios give an account of theirs the same uid,
+# and whatever runs on the machine as that uid.
 #
 # Arguments of every scenario: the tarvo-velmar binary, the source directory.
 
@@ -48,8 +50,8 @@ sandbox_enter() {
     echo "SKIP: $E2E_NAME needs root (a private mount and network namespace)"
     exit $E2E_SKIP
   fi
-  if ! unshare -m -n true 2>/dev/null; then
-    echo "SKIP: $E2E_NAME: unshare -m -n is not permitted here"
+  if ! unshare -m -n -p -f --mount-proc true 2>/dev/null; then
+    echo "SKIP: $E2E_NAME: unshare -m -n -p is not permitted here"
     exit $E2E_SKIP
   fi
   local before after lib_before lib_after rc
@@ -57,9 +59,7 @@ sandbox_enter() {
   lib_before=$(ls -d /var/lib/tarvo-velmar 2>/dev/null)
   E2E_SCRATCH=$(mktemp -d /tmp/tarvo-e2e-XXXXXX)
   export E2E_SCRATCH
-  local namespaces=(-m -n)
-  [[ ${SANDBOX_PID_NAMESPACE:-} == yes ]] && namespaces+=(-p -f --mount-proc)
-  TARVO_E2E_OUTER_NS=$(readlink /proc/self/ns/mnt) unshare "${namespaces[@]}" bash "$0" "$@"
+  TARVO_E2E_OUTER_NS=$(readlink /proc/self/ns/mnt) unshare -m -n -p -f --mount-proc bash "$0" "$@"
   rc=$?
   rmdir "$E2E_SCRATCH" 2>/dev/null || rm -rf "$E2E_SCRATCH"
   after=$(sha256sum /etc/hosts)
