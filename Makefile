@@ -23,6 +23,8 @@
 #   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root;
 #                      on macOS give LLVM's clang: FUZZ_CC=$(brew --prefix llvm)/bin/clang FUZZ_CXX=...++)
 #   make bench         run the benchmarks and the whole-process timings (root; see docs/performance.md)
+#   make bench-lookups what the block costs name lookups: glibc alone, with nscd and with
+#                      systemd-resolved, musl and Go, with a stand-in DNS server (root)
 #
 # Settings, on the command line (make VAR=value):
 #   TARVO_LIST_HOST  the host the list is fetched from, https://<host>/tarvo-velmar/hosts.txt.
@@ -62,11 +64,12 @@ TEST_JOBS ?= $(shell getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 UNAME := $(shell uname -s)
 
 ifeq ($(UNAME),Darwin)
-# Homebrew's formulae. libcurl and zlib are the system's (the program loads
+# Homebrew's formulae. libcurl is the system's (the program loads
 # the system's libcurl when it runs); the tests' OpenSSL is Homebrew's.
 BUILD_PACKAGES := cmake ninja pkg-config nlohmann-json
 TEST_PACKAGES := $(BUILD_PACKAGES) googletest openssl@3
 BENCH_PACKAGES := $(BUILD_PACKAGES) google-benchmark hyperfine gnu-time
+LOOKUP_BENCH_PACKAGES := $(BENCH_PACKAGES)
 # Where Homebrew lives, also for root, whose PATH may not lead to it.
 BREW_PREFIX := $(shell brew --prefix 2>/dev/null || \
                  for p in /opt/homebrew /usr/local; do [ -x $$p/bin/brew ] && echo $$p && break; done)
@@ -80,14 +83,15 @@ FUZZ_CXX ?=
 else
 # Debian packages each kind of target needs; a target installs its own
 # (as root) and nothing more.
-BUILD_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev \
-                  nlohmann-json3-dev ca-certificates
-# The tests: GoogleTest; openssl for the test list server; util-linux, iproute2
-# strace, acl, attr, e2fsprogs and procps for the sandbox; systemd for systemd-analyze (the
-# units' checks); curl and passwd for the list server's refresh as docs/list-server.md
-# sets it up, passwd also for the download's account that the scenarios make.
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev openssl util-linux iproute2 strace acl attr \
-                 e2fsprogs procps systemd curl passwd
+BUILD_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev ca-certificates
+# The tests: GoogleTest; OpenSSL's library and command for the test list
+# servers, zlib to compress their bodies; util-linux, iproute2, strace, acl,
+# attr, e2fsprogs and procps for the sandbox; systemd for systemd-analyze (the
+# units' checks); curl and passwd for the list server's refresh as
+# docs/list-server.md sets it up, passwd also for the download's account that
+# the scenarios make.
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libssl-dev openssl zlib1g-dev util-linux \
+                 iproute2 strace acl attr e2fsprogs procps systemd curl passwd
 # make deb: dpkg-shlibdeps and dpkg-buildflags, and lintian.
 PACKAGING_PACKAGES := $(BUILD_PACKAGES) dpkg-dev lintian
 # The fuzzers' compiler: libFuzzer comes with clang, and clang 16 is the
@@ -97,6 +101,10 @@ FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-16 libclang-rt-16-dev
 # GNU time for peak memory, curl and openssl for the update's yardstick and
 # its list server.
 BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time curl openssl
+# make bench-lookups: Debian's python3 for the stand-in DNS server
+# (bench/dns_stand_in.py), and the other readers of the hosts file it
+# measures: musl's getaddrinfo (musl-gcc) and Go's own resolver.
+LOOKUP_BENCH_PACKAGES := $(BENCH_PACKAGES) python3 musl-tools golang-go
 # Name lookups and a whole network: the nscd and dnsmasq scenarios of the
 # tests and the lookup benchmark need these, and the list-server guide's run
 # its web server (nginx-common holds nginx's units); as root they are
@@ -164,48 +172,60 @@ MACOS_SOURCES_ARGS := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-1
 
 # $(call package,BUILD_DIR,OUTPUT_DIR): builds the package of BUILD_DIR into
 # OUTPUT_DIR (dist/debian/build.sh names it), records its path in
-# BUILD_DIR/package-file, and checks it with lintian.
+# BUILD_DIR/package-file, and checks it with lintian (dist/debian/lint.sh:
+# as the user who asked for root through sudo, when one did).
 define package
 	cmake --build $(1) --target tarvo-velmar
 	@mkdir -p $(2)
 	dist/debian/build.sh $(1) $(2) > $(1)/package-file
-	lintian --fail-on error $$(cat $(1)/package-file)
+	dist/debian/lint.sh $$(cat $(1)/package-file)
 endef
 
 ifeq ($(UNAME),Darwin)
-# $(call packages,LIST): installs what LIST lacks with Homebrew, which runs
-# only as the user; as root it checks nothing (make, run first as the user,
-# installed them), and without Homebrew it says what the build needs.
+# $(call packages,LIST,WHAT): installs what LIST lacks with Homebrew, which
+# runs only as the user, saying they are for WHAT; as root it checks nothing
+# (make, run first as the user, installed them), and without Homebrew it says
+# what to install.
 define packages
 	@if [ "$$(id -u)" != 0 ]; then \
 	  if ! command -v brew >/dev/null 2>&1; then \
-	    echo "Homebrew not found; the build needs:" $(1) "(https://brew.sh, then brew install" $(1)")"; \
+	    echo "Homebrew not found; install these for $(2):" $(1) "(https://brew.sh, then brew install" $(1)")"; \
 	  else \
 	    missing=$$(for p in $(1); do brew list --versions $$p >/dev/null 2>&1 || echo $$p; done); \
-	    if [ -n "$$missing" ]; then echo "Installing:" $$missing; brew install $$missing; fi; \
+	    if [ -n "$$missing" ]; then echo "Installing the packages for $(2) with Homebrew:" $$missing; brew install $$missing; fi; \
 	  fi; \
 	fi
 endef
 else
-# $(call packages,LIST): installs what LIST lacks (apt-get, as root), or
-# says how to.
+# $(call packages,LIST,WHAT): installs what LIST lacks (apt-get, as root),
+# saying they are for WHAT and showing apt's own progress, or says how to.
 define packages
 	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	  done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "Installing:" $$missing; \
+	    echo "Installing the packages for $(2) with apt-get (a few minutes the first time):" $$missing; \
 	    export DEBIAN_FRONTEND=noninteractive; \
-	    apt-get -o DPkg::Lock::Timeout=600 update -qq && \
-	    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $$missing >/dev/null; \
+	    apt-get -o DPkg::Lock::Timeout=600 update && \
+	    apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends $$missing; \
 	  else \
-	    echo "Missing packages:" $$missing; \
+	    echo "Missing packages for $(2):" $$missing; \
 	    echo "Install them as root with: apt-get install" $$missing; \
 	    exit 1; \
 	  fi; \
 	fi
 endef
+endif
+
+# The last line of make test and make test-asan for an ordinary user.
+ifeq ($(UNAME),Darwin)
+NOT_ROOT_NOTE := Skipped as an ordinary user: the unit tests of the lock, the data directory, file \
+  ownership and the download's account, which need root; run them all as root: sudo make test
+else
+NOT_ROOT_NOTE := Skipped as an ordinary user: the end-to-end scenarios and the unit tests of the lock, \
+  the data directory, file ownership and the download's account, which need root; run them all \
+  as root: sudo make test
 endif
 
 # $(call scenario,DIR,SCRIPT ARGS): runs an end-to-end scenario with the list
@@ -234,7 +254,7 @@ endef
 all: build
 
 deps:
-	$(call packages,$(BUILD_PACKAGES))
+	$(call packages,$(BUILD_PACKAGES),the build)
 
 configure: deps
 	$(call configure,$(BUILD),$(TOOL_ARGS))
@@ -272,14 +292,16 @@ builtin-list: publish-list
 
 daemon-deps:
 ifneq ($(UNAME),Darwin)
-	@tests/daemon-deps.sh $(DAEMON_PACKAGES)
+	@tests/daemon-deps.sh --for="the name-lookup, DNS server and list-server scenarios" $(DAEMON_PACKAGES)
 endif
 
 test: daemon-deps
-	$(call packages,$(TEST_PACKAGES))
+	$(call packages,$(TEST_PACKAGES),the tests)
 	$(call configure,$(TEST_BUILD),$(TEST_ARGS))
 	cmake --build $(TEST_BUILD)
-	cd $(TEST_BUILD) && ctest --output-on-failure -j$(TEST_JOBS)
+	@echo "cd $(TEST_BUILD) && ctest --output-on-failure -j$(TEST_JOBS)"; \
+	cd $(TEST_BUILD) && ctest --output-on-failure -j$(TEST_JOBS); rc=$$?; \
+	[ "$$(id -u)" = 0 ] || echo "$(NOT_ROOT_NOTE)"; exit $$rc
 
 check: test
 ifneq ($(UNAME),Darwin)
@@ -302,7 +324,7 @@ endif
 # declarations they use, the tests also with __linux__ undefined
 # (tests/darwin-sources.sh, which says what it cannot catch).
 check-macos:
-	$(call packages,$(MACOS_CHECK_PACKAGES))
+	$(call packages,$(MACOS_CHECK_PACKAGES),the macOS checks)
 	@echo "clang and libc++ with Linux's C headers (Darwin's are not here), the macOS profile:"
 	$(call configure,$(MACOS_BUILD),$(MACOS_ARGS))
 	cmake --build $(MACOS_BUILD)
@@ -314,13 +336,15 @@ check-macos:
 # The unit and end-to-end tests again, built with AddressSanitizer and UBSan;
 # any report aborts the test that made it.
 test-asan: daemon-deps
-	$(call packages,$(TEST_PACKAGES))
+	$(call packages,$(TEST_PACKAGES),the tests)
 	$(call configure,$(ASAN_BUILD),$(ASAN_ARGS))
 	cmake --build $(ASAN_BUILD)
-	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(TEST_JOBS)
+	@echo "cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(TEST_JOBS)"; \
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(TEST_JOBS); rc=$$?; \
+	[ "$$(id -u)" = 0 ] || echo "$(NOT_ROOT_NOTE)"; exit $$rc
 
 deb: configure
-	$(call packages,$(PACKAGING_PACKAGES))
+	$(call packages,$(PACKAGING_PACKAGES),the Debian package and lintian)
 	$(call configure,$(DEB_BUILD),$(DEB_ARGS))
 	$(call package,$(DEB_BUILD),$(BUILD))
 
@@ -328,7 +352,7 @@ deb: configure
 # a private sandbox; the second package, for a host of its own, is installed
 # over it.
 deb-test: deb
-	$(call packages,$(TEST_PACKAGES))
+	$(call packages,$(TEST_PACKAGES),the tests)
 	$(call configure,$(DEB_HOST_BUILD),$(DEB_HOST_ARGS))
 	$(call package,$(DEB_HOST_BUILD),$(DEB_HOST_BUILD))
 	$(call scenario,$(DEB_BUILD),tests/e2e/package.sh $$(cat $(DEB_BUILD)/package-file) . \
@@ -341,8 +365,8 @@ deb-test: deb
 # install rules of the test build and of that build. Skipped without root or systemd-nspawn.
 check-systemd: deb
 ifneq ($(UNAME),Darwin)
-	@tests/daemon-deps.sh $(SYSTEMD_CHECK_PACKAGES) $(DAEMON_PACKAGES)
-	$(call packages,$(TEST_PACKAGES))
+	@tests/daemon-deps.sh --for="the scenarios under a real systemd" $(SYSTEMD_CHECK_PACKAGES) $(DAEMON_PACKAGES)
+	$(call packages,$(TEST_PACKAGES),the tests)
 	$(call configure,$(DEB_HOST_BUILD),$(DEB_HOST_ARGS))
 	$(call package,$(DEB_HOST_BUILD),$(DEB_HOST_BUILD))
 	$(call configure,$(TEST_BUILD),$(TEST_ARGS))
@@ -360,7 +384,7 @@ ifeq ($(UNAME),Darwin)
 	@[ -n "$(FUZZ_CXX)" ] || { echo "Apple's clang has no libFuzzer: brew install llvm, then"; \
 	  echo "make fuzz FUZZ_CC=\$$(brew --prefix llvm)/bin/clang FUZZ_CXX=\$$(brew --prefix llvm)/bin/clang++"; exit 1; }
 else
-	$(call packages,$(FUZZ_PACKAGES))
+	$(call packages,$(FUZZ_PACKAGES),the fuzzers)
 endif
 	$(call configure,$(FUZZ_BUILD),$(FUZZ_ARGS))
 	cmake --build $(FUZZ_BUILD) --target fuzzers
@@ -385,21 +409,33 @@ endif
 
 # The lookup benchmark runs first (docs/performance.md has its figures).
 bench: bench-lookups
-	$(call packages,$(BENCH_PACKAGES))
+	$(call packages,$(BENCH_PACKAGES),the benchmarks)
 	$(call configure,$(BENCH_BUILD),$(BENCH_CMAKE_ARGS))
 	cmake --build $(BENCH_BUILD) --target tarvo_bench tarvo_parse_peak tarvo-velmar
 	$(BENCH_BUILD)/bench/tarvo_bench $(BENCH_ARGS)
 	bench/process.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
 	bench/update.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
 
+# The lookup programs for musl and Go go to $(BENCH_BUILD)/lookups, with Go's
+# build cache; resolved's packages to $(BENCH_BUILD)/resolved, which apt's own
+# user, _apt, may write, since apt fetches as that user.
+LOOKUP_HELPERS = $(abspath $(BENCH_BUILD))/lookups
+
 bench-lookups: daemon-deps
-	$(call packages,$(BENCH_PACKAGES))
+	$(call packages,$(LOOKUP_BENCH_PACKAGES),the lookup benchmark)
 	$(call configure,$(BENCH_BUILD),$(BENCH_CMAKE_ARGS))
 	cmake --build $(BENCH_BUILD) --target tarvo-velmar
-	bench/lookups.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
 ifneq ($(UNAME),Darwin)
-	@tests/daemon-deps.sh $(SYSTEMD_CHECK_PACKAGES)
+	@mkdir -p $(LOOKUP_HELPERS)
+	musl-gcc -static -O2 -Wall -Wextra -o $(LOOKUP_HELPERS)/lookup-musl bench/lookup.c
+	cd bench && CGO_ENABLED=0 GOENV=off GOCACHE=$(LOOKUP_HELPERS)/go-cache GOPATH=$(LOOKUP_HELPERS)/go \
+	  go build -o $(LOOKUP_HELPERS)/lookup-go lookup.go
+endif
+	bench/lookups.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS) $(LOOKUP_HELPERS)
+ifneq ($(UNAME),Darwin)
+	@tests/daemon-deps.sh --for="the lookup benchmark under a real systemd" $(SYSTEMD_CHECK_PACKAGES)
 	rm -rf $(BENCH_BUILD)/resolved && mkdir -p $(BENCH_BUILD)/resolved && \
+	  { ! id -u _apt > /dev/null 2>&1 || chown _apt $(BENCH_BUILD)/resolved; } && \
 	  cd $(BENCH_BUILD)/resolved && apt-get download -q $(RESOLVED_PACKAGES)
 	bench/resolved.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_BUILD)/resolved $(BENCH_RUNS)
 endif

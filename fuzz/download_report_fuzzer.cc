@@ -75,18 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tarvo::receiveReport(fd, kCap, std::chrono::steady_clock::now() + std::chrono::seconds(20));
 
   // The frame as it is written: a kind, eight bytes of length, least
-  // significant first, and exactly that many bytes.
+  // significant first, and that many bytes; what follows is not read.
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::uint64_t length = 0;
   for (std::size_t i = 8; i >= 1 && size >= 9; --i) length = length << 8 | static_cast<unsigned char>(bytes[i]);
   const char kind = size > 0 ? bytes[0] : '\0';
   const std::uint64_t cap = kind == 'B' ? kCap : tarvo::kMaxReportError;
-  const bool wellFormed = size >= 9 && (kind == 'B' || kind == 'E') && length <= cap && size - 9 == length;
+  const bool wellFormed = size >= 9 && (kind == 'B' || kind == 'E') && length <= cap && size - 9 >= length;
   if (!wellFormed) {
     FUZZ_CHECK(!got && got.error().text == tarvo::kBadReport);
     return 0;
   }
-  const std::string_view payload = bytes.substr(9);
+  const std::string_view payload = bytes.substr(9, static_cast<std::size_t>(length));
   if (kind == 'B') {
     FUZZ_CHECK(got && *got == payload);
     return 0;

@@ -11,14 +11,17 @@
 #
 # Never fails: without root, or when a package cannot be had, it says so and
 # the scenarios that need the package skip themselves.
-#   tests/daemon-deps.sh PACKAGE[=VERSION]...
-# A package given with a version must be installed at that version.
+#   tests/daemon-deps.sh [--for=WHAT] PACKAGE[=VERSION]...
+# A package given with a version must be installed at that version; WHAT
+# names what needs them, in what it says.
 installed() {  # name[=version]
   case $1 in
     *=*) [ "$(dpkg-query -W -f='${Status} ${Version}' "${1%%=*}" 2>/dev/null)" = "install ok installed ${1#*=}" ] ;;
     *) dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q '^install ok installed' ;;
   esac
 }
+what="the scenarios that run them"
+case ${1:-} in --for=*) what=${1#--for=}; shift ;; esac
 missing=
 for p in "$@"; do
   installed "$p" || missing="$missing $p"
@@ -26,7 +29,7 @@ done
 [ -z "$missing" ] && exit 0
 
 if [ "$(id -u)" != 0 ]; then
-  echo "Not installed:$missing; the scenarios that need them will be skipped"
+  echo "Not installed, for $what:$missing; the scenarios that need them will be skipped"
   echo "(install them as root, without starting them, with: $0$missing)"
   exit 0
 fi
@@ -41,11 +44,11 @@ if [ ! -e "$helper" ] && [ ! -L "$helper" ]; then
   : > "$helper" && chmod 644 "$helper" && placeholder=1
 fi
 
-echo "Installing, without starting them:$missing"
+echo "Installing the packages for $what with apt-get, without starting them:$missing"
 DEBIAN_FRONTEND=noninteractive unshare -m sh -c '
   mount --bind "$1" "$2" && shift 2 &&
-  apt-get update -qq -o DPkg::Lock::Timeout=300 &&
-  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$@" >/dev/null
+  apt-get update -o DPkg::Lock::Timeout=300 &&
+  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=300 "$@"
 ' sh "$deny" "$helper" $missing ||
   echo "Could not install:$missing; the scenarios that need them will be skipped"
 

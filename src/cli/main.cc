@@ -16,10 +16,11 @@
 #include "cli/uninstall.h"
 #include "platform/file_system.h"
 #include "platform/profile.h"
+#include "platform/root_only.h"
 #include "platform/system.h"
 #include "download/download_process.h"
 #include "download/fetch_list.h"
-#include "services/flush.h"
+#include "process/flush.h"
 
 int main(int argc, char** argv) {
   using namespace tarvo;
@@ -54,12 +55,14 @@ int main(int argc, char** argv) {
   DownloadSettings download;
   download.url = listUrlFor(profile.listHost);
   download.curlLibrary = profile.curlLibrary;
-  download.zlibLibrary = profile.zlibLibrary;
   download.account = profile.downloadAccount;
-  // The image is looked for only when there is a download to make.
-  deps.fetchList = [download, &fs]() mutable -> Result<DomainList> {
+  // The image is looked for only when there is a download to make, and root starts it.
+  deps.fetchList = [download, &fs, &profile]() mutable -> Result<DomainList> {
     Result<std::string> image = sys::ownExecutable(fs);
     if (!image) return fail(image.error());
+    const Status trusted =
+        sys::kOwnExecutableByPath ? checkRootOnlyProgram(fs, *image, profile.ancestorWriterGroup) : Status();
+    if (!trusted) return fail(trusted.error());
     download.image = std::move(*image);
     return fetchList(download);
   };

@@ -8,7 +8,7 @@
 
 #include "engine/protection.h"
 #include "fileguard/remove_tree.h"
-#include "services/process.h"
+#include "process/process.h"
 
 namespace tarvo {
 

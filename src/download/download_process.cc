@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +9,6 @@
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <type_traits>
 
 #include "download/exchange.h"
 #include "download/report.h"
@@ -33,11 +31,9 @@ void eachArgument(Settings& s, Account& account, Field&& field) {
   field("handshake-ms", s.handshakeTimeout);
   field("header-ms", s.headerTimeout);
   field("overall-ms", s.overallTimeout);
-  field("grace-ms", s.grace);
   field("max-body", s.maxBody);
   field("ca-file", s.caFile);
   field("curl", s.curlLibrary);
-  field("zlib", s.zlibLibrary);
   field("drop", account.drop);
   field("uid", account.uid);
   field("gid", account.gid);
@@ -46,9 +42,7 @@ void eachArgument(Settings& s, Account& account, Field&& field) {
 std::string valueText(const std::string& text) { return text; }
 std::string valueText(milliseconds span) { return std::to_string(span.count()); }
 template <class Number>
-std::string valueText(Number number) {
-  return std::to_string(+number);  // a flag as 0 or 1
-}
+std::string valueText(Number number) { return std::to_string(+number); }  // a flag as 0 or 1
 
 // Reads the arguments in order, each "name=value"; the first that is not
 // as expected spoils the rest. A span of time is at most a day, a size at
@@ -71,16 +65,13 @@ struct ArgumentReader {
   }
 
   void operator()(std::string_view name, std::string& value) { value = text(name); }
-  void operator()(std::string_view name, milliseconds& value) {
-    value = milliseconds(number(name, 24 * 60 * 60 * 1000));
-  }
+  void operator()(std::string_view name, milliseconds& value) { value = milliseconds(number(name, 86'400'000)); }
   void operator()(std::string_view name, std::size_t& value) { value = number(name, kMaxListBytes + 1); }
   void operator()(std::string_view name, bool& value) { value = number(name, 1) == 1; }
   void operator()(std::string_view name, uid_t& value) {
     value = static_cast<uid_t>(number(name, std::numeric_limits<uid_t>::max() - 1));
   }
 };
-static_assert(std::is_same_v<uid_t, gid_t> && !std::is_same_v<uid_t, std::size_t>);
 
 Error dropError(const char* call, int err) {
   return Error(std::string("no se pudieron dejar los privilegios: ") + call + ": " + errnoText(err));
@@ -89,11 +80,9 @@ Error dropError(const char* call, int err) {
 // The download process's first step. When `account.drop`: no supplementary
 // groups, the account's group and user as real, effective and saved ids,
 // checked to hold, with root out of reach; otherwise it must not be root.
-// Then no way to gain privileges again. "no se pudieron dejar los
-// privilegios: <call>: <reason>" when a step fails.
+// Then no way to gain privileges again.
 Status becomeUnprivileged(const DownloadAccount& account) {
   if (account.drop) {
-    if (account.uid == 0 || account.gid == 0) return fail(dropError("setresuid", EINVAL));
     if (::setgroups(0, nullptr) != 0) return fail(dropError("setgroups", errno));
     if (sys::setAllGroupIds(account.gid) != 0) return fail(dropError("setresgid", errno));
     if (sys::setAllUserIds(account.uid) != 0) return fail(dropError("setresuid", errno));
@@ -101,12 +90,7 @@ Status becomeUnprivileged(const DownloadAccount& account) {
         ::getegid() != account.gid) {
       return fail(dropError("setresuid", EPERM));
     }
-    // Room for one group more than may remain: a longer list fails
-    // getgroups, and is refused as well.
-    gid_t groups[2];
-    const int count = ::getgroups(2, groups);
-    if (count < 0 || !noSupplementaryGroups({groups, static_cast<std::size_t>(count)}, account.gid))
-      return fail(dropError("getgroups", EPERM));
+    if (!sys::holdsNoSupplementaryGroup(account.gid)) return fail(dropError("getgroups", EPERM));
     // With the ids and capabilities gone, root must be out of reach.
     if (::setuid(0) == 0 || ::seteuid(0) == 0) return fail(dropError("setuid", EPERM));
   } else if (::getuid() == 0 || ::geteuid() == 0) {
@@ -117,21 +101,11 @@ Status becomeUnprivileged(const DownloadAccount& account) {
   return {};
 }
 
-// Ends the process with SIGALRM this long from now, whatever it is doing.
-void setDeadline(milliseconds limit) {
-  itimerval timer{};
-  timer.it_value.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  timer.it_value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
-  ::setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
 Result<LargeString> runOrder(int argc, char** argv) {
   Result<DownloadOrder> order = readDownloadArguments({argv, static_cast<std::size_t>(argc)});
   if (!order) return fail(order.error());
   if (Status dropped = becomeUnprivileged(order->account); !dropped) return fail(dropped.error());
-  // Its own deadline, so that it ends even if the tool stops waiting.
-  setDeadline(order->settings.overallTimeout + order->settings.grace);
-  Result<CurlLibrary> curl = loadCurlLibrary(order->settings.curlLibrary, order->settings.zlibLibrary);
+  Result<CurlLibrary> curl = loadCurlLibrary(order->settings.curlLibrary);
   if (!curl) return fail(curl.error());
   return exchange(*curl, order->settings);
 }
@@ -152,15 +126,11 @@ Result<DownloadOrder> readDownloadArguments(std::span<const char* const> args) {
   DownloadOrder order;
   eachArgument(order.settings, order.account, in);
   const DownloadSettings& s = order.settings;
-  if (!in.ok || in.next != args.size() || s.url.empty() || s.curlLibrary.empty() || s.zlibLibrary.empty() ||
+  if (!in.ok || in.next != args.size() || s.url.empty() || s.curlLibrary.empty() ||
       (order.account.drop && (order.account.uid == 0 || order.account.gid == 0))) {
     return fail(std::string(kBadArguments));
   }
   return order;
-}
-
-bool noSupplementaryGroups(std::span<const gid_t> groups, gid_t own) {
-  return groups.empty() || (groups.size() == 1 && groups[0] == own);
 }
 
 void runDownloadProcess(int argc, char** argv) {

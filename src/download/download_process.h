@@ -1,8 +1,8 @@
 // The download process: a fresh image of the tool's own executable, started
 // by fetchList and told apart from the front end by its argument zero. It
 // gets its settings in its arguments. Before it loads or reads anything it
-// gives up its privileges; then it sets its own deadline, loads libcurl,
-// runs the exchange and sends the outcome through the pipe.
+// gives up its privileges; then it loads libcurl, runs the exchange, whose
+// deadlines end it, and sends the outcome through the pipe.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +28,7 @@ inline constexpr std::string_view kBadArguments = "argumentos inválidos del pro
 
 struct DownloadOrder {
   DownloadAccount account;
-  DownloadSettings settings;  // without the image, which stays with the tool
+  DownloadSettings settings;  // without the image and the grace, which stay with the tool
 };
 
 // The argument vector, argument zero included, that carries `settings` and
@@ -40,11 +40,6 @@ std::vector<std::string> downloadProcessArguments(const DownloadSettings& settin
 // or not in plain decimal digits, an empty URL or library name, an account
 // of root's to drop to.
 Result<DownloadOrder> readDownloadArguments(std::span<const char* const> args);
-
-// Whether a process's group list, as getgroups gives it, holds no
-// supplementary group once it has been emptied: Linux lists nothing, while
-// Darwin and the BSDs keep the effective group, `own`, as its first entry.
-bool noSupplementaryGroups(std::span<const gid_t> groups, gid_t own);
 
 // The download process itself, for main to call when argument zero is
 // kDownloadProcessName. It ends the process: status 0 once the report is

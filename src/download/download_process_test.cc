@@ -26,11 +26,9 @@ DownloadSettings sampleSettings() {
   s.handshakeTimeout = 2s;
   s.headerTimeout = 3s;
   s.overallTimeout = 4s;
-  s.grace = 500ms;
   s.maxBody = 1234;
   s.caFile = "/tmp/ca file.pem";
   s.curlLibrary = "libcurl.so.4";
-  s.zlibLibrary = "libz.so.1";
   return s;
 }
 
@@ -53,11 +51,9 @@ TEST(DownloadProcessArgumentsTest, CarryEverySettingAndTheAccount) {
     EXPECT_EQ(got.handshakeTimeout, s.handshakeTimeout);
     EXPECT_EQ(got.headerTimeout, s.headerTimeout);
     EXPECT_EQ(got.overallTimeout, s.overallTimeout);
-    EXPECT_EQ(got.grace, s.grace);
     EXPECT_EQ(got.maxBody, s.maxBody);
     EXPECT_EQ(got.caFile, s.caFile);
     EXPECT_EQ(got.curlLibrary, s.curlLibrary);
-    EXPECT_EQ(got.zlibLibrary, s.zlibLibrary);
     EXPECT_EQ(order->account.drop, account.drop);
     EXPECT_EQ(order->account.uid, account.uid);
     EXPECT_EQ(order->account.gid, account.gid);
@@ -126,7 +122,7 @@ TEST(DownloadProcessArgumentsTest, AnyOtherVectorIsRefusedThroughThePipe) {
     return args;
   };
   // The positions in `good`.
-  enum { url, connect, handshake, header, overall, grace, maxBody, caFile, curl, zlib, drop, uid, gid };
+  enum { url, connect, handshake, header, overall, maxBody, caFile, curl, drop, uid, gid };
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -138,12 +134,12 @@ TEST(DownloadProcessArgumentsTest, AnyOtherVectorIsRefusedThroughThePipe) {
       {"a misnamed one", with(url, "uri=https://lists.example/")},
       {"a name without its value", with(curl, "curl")},
       {"an empty URL", with(url, "url=")},
-      {"an empty library name", with(zlib, "zlib=")},
+      {"an empty library name", with(curl, "curl=")},
       {"a sign", with(connect, "connect-ms=+1000")},
       {"a negative number", with(handshake, "handshake-ms=-1")},
       {"trailing characters", with(header, "header-ms=15000ms")},
-      {"no digits", with(overall, "overall-ms=")},
-      {"a span over a day", with(grace, "grace-ms=86400001")},
+      {"no digits", with(connect, "connect-ms=")},
+      {"a span over a day", with(overall, "overall-ms=86400001")},
       {"a body cap over the list cap", with(maxBody, "max-body=16777218")},
       {"a number beyond 64 bits", with(maxBody, "max-body=99999999999999999999")},
       {"a drop flag other than 0 or 1", with(drop, "drop=2")},
@@ -174,25 +170,6 @@ TEST(DownloadProcessArgumentsTest, AnyOtherVectorIsRefusedThroughThePipe) {
     return a;
   }()));
   EXPECT_TRUE(order) << order.error().text;
-}
-
-// After setgroups(0), Linux lists no group and Darwin the effective one.
-TEST(UnprivilegedTest, OnlyTheAccountsOwnGroupMayRemainListed) {
-  constexpr gid_t own = 65534, other = 20;
-  struct Case {
-    std::vector<gid_t> groups;
-    bool want;
-  } cases[] = {
-      {{}, true},
-      {{own}, true},
-      {{other}, false},
-      {{0}, false},
-      {{own, other}, false},
-      {{other, own}, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(noSupplementaryGroups(c.groups, own), c.want) << ::testing::PrintToString(c.groups);
-  }
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <zlib.h>
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,10 +18,15 @@ namespace tarvo {
 
 struct CurlLibrary {
   unsigned version = 0;  // 0xXXYYZZ: the options the exchange sets follow it
+  // The system's own trust evaluation verifies the server (sys::systemTlsBackend
+  // could be chosen); else the library's default TLS back end does.
+  bool systemTrust = false;
   CURLcode (*globalInit)(long flags);
   CURL* (*easyInit)();
   CURLcode (*easySetopt)(CURL* easy, CURLoption option, ...);
   CURLcode (*easyGetinfo)(CURL* easy, CURLINFO info, ...);
+  CURLHcode (*easyHeader)(CURL* easy, const char* name, std::size_t index, unsigned origin, int request,
+                          curl_header** header);
   void (*easyCleanup)(CURL* easy);
   const char* (*easyStrerror)(CURLcode code);
   CURLM* (*multiInit)();
@@ -36,36 +39,23 @@ struct CurlLibrary {
   const char* (*multiStrerror)(CURLMcode code);
   curl_slist* (*slistAppend)(curl_slist* list, const char* line);
   void (*slistFreeAll)(curl_slist* list);
-
-  // zlib, for the gzip body: libcurl's own decoder accepts a stream that
-  // stops before its end, so the body is decoded here.
-  int (*inflateBegin)(z_stream* stream, int windowBits, const char* version, int streamSize);
-  int (*inflateChunk)(z_stream* stream, int flush);
-  int (*inflateStop)(z_stream* stream);
-
-  // OpenSSL under libcurl, when that is libcurl's TLS library, else null:
-  // to see the server's close_notify, which libcurl does not ask for.
-  void (*sslCtxSetMsgCallback)(void* ctx, void (*callback)(int, int, int, const void*, std::size_t, void*,
-                                                            void*)) = nullptr;
-  long (*sslCtxCtrl)(void* ctx, int command, long larg, void* parg) = nullptr;
 };
 
-// Loads libcurl and zlib by the given names (the system's library search,
-// never the working directory) and looks up every function above; on macOS
-// first choosing the system's own trust (sys::systemTlsBackend). "libcurl
-// no disponible: <loader's text>" (or "zlib no disponible") when one is
-// missing, "libcurl demasiado antigua: <its version> (se necesita 7.84.0 o
-// posterior)" below the build's minimum.
-Result<CurlLibrary> loadCurlLibrary(const std::string& curlName, const std::string& zlibName);
+// Loads libcurl by the given name (the system's library search, never the
+// working directory) and looks up every function above, first choosing the
+// system's own trust where it is a back end of its own
+// (sys::systemTlsBackend). "libcurl no disponible: <loader's text>" when it
+// or a function is missing, "libcurl demasiado antigua: <its version> (se
+// necesita 7.84.0 o posterior)" below the build's minimum.
+Result<CurlLibrary> loadCurlLibrary(const std::string& name);
 
-// The body of a direct 200 answer, at most settings.maxBody bytes (a longer
-// one is cut there and the rest left unread), or the error: Get "<url>":
-// <cause> for failures before the answer's header is in; Get "<Location>":
-// redirección no permitida for a redirect; HTTP <code> for any other status;
-// the read error alone once the header is in, among them a body that ends
-// early (short of its Content-Length, a gzip stream without its end, a body
-// framed by the connection's end alone without close_notify) and one whose
-// Content-Length cannot be read or whose encoding is not gzip.
+// The body of a direct 200 answer, decoded and at most settings.maxBody
+// bytes (a longer one is cut there and the rest left unread), or the error:
+// Get "<url>": <cause> for failures before the answer's header is in;
+// Get "<Location>": redirección no permitida for a redirect; HTTP <code> for
+// any other status; libcurl's words alone once the header is in, among them
+// a body that ends short of its Content-Length or its last chunk, or whose
+// coding it cannot decode.
 Result<LargeString> exchange(const CurlLibrary& curl, const DownloadSettings& settings);
 
 // Get "<url>": <cause>, each escaped and cut by escapeOutsideText (the url

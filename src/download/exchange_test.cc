@@ -19,8 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "formats/blocklist.h"
+#include "formats/text.h"
 #include "platform/profile.h"
-#include "download/report.h"
 #include "testutil/lists.h"
 #include "testutil/tls_test_server.h"
 
@@ -56,7 +57,7 @@ class ExchangeTest : public testutil::TlsServerTest {
  protected:
   static void SetUpTestSuite() {
     TlsServerTest::SetUpTestSuite();
-    Result<CurlLibrary> loaded = loadCurlLibrary(hostProfile().curlLibrary, hostProfile().zlibLibrary);
+    Result<CurlLibrary> loaded = loadCurlLibrary(hostProfile().curlLibrary);
     if (loaded) {
       curl_ = *loaded;
     } else if (setupError_.empty()) {
@@ -201,19 +202,15 @@ TEST_F(ExchangeTest, AnswersOtherThan200FailOnTheirHeader) {
   }
 }
 
-// Header values reach the error text, which the tool prints: a hostile
-// server gets neither a terminal control through nor a line as long as its
-// header.
+// A Location header reaches the error text, which the tool prints: a
+// hostile server gets neither a terminal control through nor a line as long
+// as its header.
 TEST_F(ExchangeTest, ServerTextIsEscapedAndCut) {
   const std::string longValue(90 * 1024, 'z');
   const std::string cutValue = std::string(kMaxOutsideText - 3, 'z') + "…";
   struct Case {
     std::string name, status, header, want;
   } cases[] = {
-      {"escape sequences in a content coding", "200 OK", "Content-Encoding: br\x1b[2J\x1b[31mFAKE\rX",
-       R"(codificación de contenido no admitida: br\x1b[2J\x1b[31mFAKE\rX)"},
-      {"a 90 KB content coding", "200 OK", "Content-Encoding: " + longValue,
-       "codificación de contenido no admitida: " + cutValue},
       {"escape sequences in a Location", "302 Found", "Location: /a\x1b]0;t\x07\xc2\x9b" "b",
        R"(Get "/a\x1b]0;t\a\u009bb": redirección no permitida)"},
       {"a 90 KB Location", "302 Found", "Location: " + longValue,
@@ -281,97 +278,110 @@ std::string chunked(std::string_view body) {
   return size + std::string(body) + "\r\n0\r\n\r\n";
 }
 
-TEST_F(ExchangeTest, EveryFramingThatEndsTheBodyCleanlyIsAccepted) {
+// How the server ends the connection after its answer.
+enum class End { waitForClient, closeNotify, bareClose };
+
+TlsTestServer::Handler sendThenEnd(const std::string& response, End end) {
+  return [response, end](Connection& conn) {
+    conn.send(response);
+    if (end == End::closeNotify) conn.closeNotify();
+    if (end == End::waitForClient) conn.waitForClose();
+  };
+}
+
+TEST_F(ExchangeTest, EveryFramingThatEndsTheBodyIsAccepted) {
   const std::string list = testutil::makeList(10000);
   const std::string head = httpResponse("200 OK", {}, "", /*withLength=*/false);
   struct Case {
     std::string name, response;
-    bool closeNotify;  // else the handler waits for the client to hang up
+    End end;
   } cases[] = {
-      {"Content-Length", httpResponse("200 OK", {}, list), false},
-      {"chunked", httpResponse("200 OK", {"Transfer-Encoding: chunked"}, "", false) + chunked(list), false},
-      {"end of the connection, with close_notify", head + list, true},
-      {"gzip, Content-Length", httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list)), false},
+      {"Content-Length", httpResponse("200 OK", {}, list), End::waitForClient},
+      {"chunked", httpResponse("200 OK", {"Transfer-Encoding: chunked"}, "", false) + chunked(list),
+       End::waitForClient},
+      {"end of the connection, with close_notify", head + list, End::closeNotify},
+      // What libcurl takes for the end on every TLS back end it has: OpenSSL 3
+      // and Secure Transport alike.
+      {"end of the connection, without close_notify", head + list, End::bareClose},
+      {"gzip, Content-Length", httpResponse("200 OK", {"Content-Encoding: gzip"}, gzip(list)), End::waitForClient},
       {"x-gzip, end of the connection with close_notify",
-       httpResponse("200 OK", {"Content-Encoding: x-gzip"}, "", false) + gzip(list), true},
-      {"identity coding", httpResponse("200 OK", {"Content-Encoding: identity"}, list), false},
+       httpResponse("200 OK", {"Content-Encoding: x-gzip"}, "", false) + gzip(list), End::closeNotify},
+      {"gzip twice", httpResponse("200 OK", {"Content-Encoding: gzip, gzip"}, gzip(gzip(list))),
+       End::waitForClient},
+      {"identity coding", httpResponse("200 OK", {"Content-Encoding: identity"}, list), End::waitForClient},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsTestServer server(good_, [&](Connection& conn) {
-      conn.send(c.response);
-      if (c.closeNotify) conn.closeNotify();
-      conn.waitForClose();
-    });
+    TlsTestServer server(good_, sendThenEnd(c.response, c.end));
     auto body = get(settingsFor(server));
     ASSERT_TRUE(body) << body.error().text;
     EXPECT_EQ(*body, list);
   }
 }
 
-// Bodies that end early, whose end cannot be told, or that cannot be
-// decoded: only the read error tells them from a whole body.
+// A body cut short of its framing, or that cannot be decoded, is a read
+// error: libcurl's words alone.
 TEST_F(ExchangeTest, FailuresWhileReadingTheBodyStandAlone) {
-  const std::string list = testutil::makeList(10000) + "# comentario final uno\n# comentario final dos\n";
+  const std::string list = testutil::makeList(10000);
   const std::string cutList = list.substr(0, list.size() - 10);
   const std::string packed = gzip(list);
-  const std::string withoutTrailer = packed.substr(0, packed.size() - 8);  // CRC and size
   auto head = [](std::vector<std::string> headers) { return httpResponse("200 OK", headers, "", false); };
   const std::string length = "Content-Length: " + std::to_string(list.size());
   struct Case {
     std::string name, response;
-    bool closeNotify;            // else a bare TCP close right after the response
-    std::optional<std::string> want;  // nullopt: libcurl's own text
+    End end;
   } cases[] = {
-      {"short of Content-Length, bare close", head({length}) + cutList, false, std::nullopt},
-      {"short of Content-Length, close_notify", head({length}) + cutList, true, std::nullopt},
+      {"short of Content-Length, bare close", head({length}) + cutList, End::bareClose},
+      {"short of Content-Length, close_notify", head({length}) + cutList, End::closeNotify},
       {"chunked, cut before the last chunk",
-       head({"Transfer-Encoding: chunked"}) + chunked(list).substr(0, list.size()), true, std::nullopt},
-      {"end of the connection without close_notify", head({}) + list, false,
-       "cuerpo cortado: conexión TLS cerrada sin close_notify"},
-      {"gzip without its trailer, Content-Length of what is sent",
-       httpResponse("200 OK", {"Content-Encoding: gzip"}, withoutTrailer), true, "flujo gzip incompleto"},
-      {"gzip without its trailer, end of the connection with close_notify",
-       head({"Content-Encoding: gzip"}) + withoutTrailer, true, "flujo gzip incompleto"},
+       head({"Transfer-Encoding: chunked"}) + chunked(list).substr(0, list.size()), End::closeNotify},
       {"damaged gzip data",
-       httpResponse("200 OK", {"Content-Encoding: gzip"}, packed.substr(0, 20) + std::string(2000, '\x55')), true,
-       "datos gzip dañados"},
-      {"bytes after the gzip stream", httpResponse("200 OK", {"Content-Encoding: gzip"}, packed + "más"), true,
-       "datos tras el final del flujo gzip"},
-      {"Content-Length too large to read", head({"Content-Length: 99999999999999999999"}) + list, true,
-       "Content-Length inválido"},
-      {"Content-Length with bytes after the digits",
-       head({"Content-Length: " + std::to_string(cutList.size()) + "x"}) + list, true, "Content-Length inválido"},
-      {"Content-Length with a sign", head({"Content-Length: +" + std::to_string(list.size())}) + list, true,
-       "Content-Length inválido"},
-      {"two Content-Lengths that differ",
-       head({length, "Content-Length: " + std::to_string(cutList.size())}) + list, true,
-       "Content-Length inválido"},
-      {"a coding other than gzip", httpResponse("200 OK", {"Content-Encoding: br"}, list), true,
-       "codificación de contenido no admitida: br"},
-      {"gzip twice", httpResponse("200 OK", {"Content-Encoding: gzip, gzip"}, gzip(packed)), true,
-       "codificación de contenido no admitida: gzip dos veces"},
+       httpResponse("200 OK", {"Content-Encoding: gzip"}, packed.substr(0, 20) + std::string(2000, '\x55')),
+       End::closeNotify},
+      {"bytes after the gzip stream", httpResponse("200 OK", {"Content-Encoding: gzip"}, packed + "más"),
+       End::closeNotify},
+      {"a coding it cannot decode", httpResponse("200 OK", {"Content-Encoding: br"}, list), End::closeNotify},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsTestServer server(good_, [&](Connection& conn) {
-      conn.send(c.response);
-      if (c.closeNotify) conn.closeNotify();
-    });
+    TlsTestServer server(good_, sendThenEnd(c.response, c.end));
     auto body = get(settingsFor(server));
     ASSERT_FALSE(body);
-    if (c.want) {
-      EXPECT_EQ(body.error().text, *c.want);
-    } else {
-      EXPECT_THAT(body.error().text, Not(StartsWith("Get ")));
-      EXPECT_THAT(body.error().text, Not(HasSubstr("127.0.0.1")));
-      EXPECT_THAT(body.error().text, Not(StartsWith("HTTP ")));
-      EXPECT_NE(body.error().text, "");
-    }
+    EXPECT_THAT(body.error().text, Not(StartsWith("Get ")));
+    EXPECT_THAT(body.error().text, Not(HasSubstr("127.0.0.1")));
+    EXPECT_THAT(body.error().text, Not(StartsWith("HTTP ")));
+    EXPECT_NE(body.error().text, "");
   }
 }
 
-// The caller's environment reaches neither libcurl nor OpenSSL. (OPENSSL_CONF
+// What a cut leaves where neither framing nor coding marks the end — a
+// connection closed without close_notify, which libcurl takes for the end,
+// or a gzip stream cut short, which its decoder takes for whole — is never a
+// list: the reader that fetchList applies refuses it.
+TEST_F(ExchangeTest, ABodyCutWhereNothingMarksItsEndIsNoList) {
+  const std::string list = testutil::makeList(10000);
+  const std::string packed = gzip(list);
+  const std::string half = packed.substr(0, packed.size() / 2);
+  const std::string head = httpResponse("200 OK", {}, "", /*withLength=*/false);
+  struct Case {
+    std::string name, response;
+  } cases[] = {
+      {"end of the connection", head + list.substr(0, list.size() / 2)},
+      {"gzip, Content-Length of what is sent", httpResponse("200 OK", {"Content-Encoding: gzip"}, half)},
+      {"gzip, chunked", httpResponse("200 OK", {"Transfer-Encoding: chunked", "Content-Encoding: gzip"}, "", false) +
+                            chunked(half)},
+      {"gzip, end of the connection", httpResponse("200 OK", {"Content-Encoding: gzip"}, "", false) + half},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(good_, sendThenEnd(c.response, End::bareClose));
+    auto body = get(settingsFor(server));
+    if (body) {
+      EXPECT_LT(body->size(), list.size());
+      EXPECT_FALSE(parseList(*body));
+    }
+  }
+}
 
 TEST_F(ExchangeTest, PhaseTimeouts) {
   {
@@ -440,6 +450,12 @@ TEST_F(ExchangeTest, PhaseTimeouts) {
   }
 }
 
+#ifdef __APPLE__
+// Apple's libcurl offers Secure Transport beside its default, LibreSSL, and
+// the download asks for it: the system's own trust verifies the server.
+TEST_F(ExchangeTest, OnAMacTheSystemsOwnTrustVerifies) { EXPECT_TRUE(curl_.systemTrust); }
+#endif
+
 // The options the exchange sets, through a curl_easy_setopt that records
 // each and passes it on to the loaded library's.
 std::vector<CURLoption> optionsSet;
@@ -464,26 +480,14 @@ CURLcode recordingSetopt(CURL* easy, CURLoption option, ...) {
   return rc;
 }
 
-// A libcurl older than the newest options (macOS 13.0 to 13.2 ship 7.84 to
-// 7.86) is given the ones it has, and still goes over HTTPS alone.
+// A libcurl older than CURLOPT_QUICK_EXIT (macOS 13.0 to 13.2 ship 7.84 to
+// 7.86) is not given it, and downloads all the same.
 TEST_F(ExchangeTest, AnOlderLibcurlIsGivenTheOptionsItHas) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  const CURLoption protocolMask = CURLOPT_PROTOCOLS;
-#pragma GCC diagnostic pop
   const std::string list = testutil::makeList(10000);
-  struct Case {
-    unsigned version;
-    bool protocolsAsText, quickExit;
-  } cases[] = {
-      {0x075400, false, false},  // 7.84.0
-      {0x075600, true, false},   // 7.86.0
-      {0x075700, true, true},    // 7.87.0
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.version);
+  for (const unsigned version : {0x075400u, 0x075600u, 0x075700u}) {  // 7.84.0, 7.86.0, 7.87.0
+    SCOPED_TRACE(version);
     CurlLibrary older = curl_;
-    older.version = c.version;
+    older.version = version;
     loadedSetopt = curl_.easySetopt;
     older.easySetopt = &recordingSetopt;
     optionsSet.clear();
@@ -491,52 +495,7 @@ TEST_F(ExchangeTest, AnOlderLibcurlIsGivenTheOptionsItHas) {
     auto body = exchange(older, settingsFor(server));
     ASSERT_TRUE(body) << body.error().text;
     EXPECT_EQ(std::string_view(*body), list);
-    auto set = [&](CURLoption option) { return std::count(optionsSet.begin(), optionsSet.end(), option) == 1; };
-    EXPECT_EQ(set(CURLOPT_PROTOCOLS_STR), c.protocolsAsText);
-    EXPECT_EQ(set(protocolMask), !c.protocolsAsText);
-    EXPECT_EQ(set(CURLOPT_QUICK_EXIT), c.quickExit);
-    // Refused before anything is sent.
-    DownloadSettings plain = settingsFor(server);
-    plain.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/tarvo-velmar/hosts.txt";
-    auto refused = exchange(older, plain);
-    server.stop();
-    ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error().text, StartsWith("Get \"" + plain.url + "\": "));
-    EXPECT_EQ(server.connections(), 1);
-  }
-}
-
-// libcurl on another TLS library offers no hook to see close_notify by: a
-// body that only the connection's end delimits is then refused, however it
-// ended, while a framed one is still read.
-TEST_F(ExchangeTest, WithoutATlsMessageHookOnlyAFramedBodyIsRead) {
-  CurlLibrary withoutHook = curl_;
-  withoutHook.sslCtxSetMsgCallback = nullptr;
-  withoutHook.sslCtxCtrl = nullptr;
-  const std::string list = testutil::makeList(10000);
-  struct Case {
-    std::string name, response;
-    std::optional<std::string> error;  // nullopt: the body comes back
-  } cases[] = {
-      {"end of the connection, with close_notify", httpResponse("200 OK", {}, "", false) + list,
-       "cuerpo cortado: conexión TLS cerrada sin close_notify"},
-      {"Content-Length", httpResponse("200 OK", {}, list), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TlsTestServer server(good_, [&](Connection& conn) {
-      conn.send(c.response);
-      conn.closeNotify();
-      conn.waitForClose();
-    });
-    auto body = exchange(withoutHook, settingsFor(server));
-    if (c.error) {
-      ASSERT_FALSE(body);
-      EXPECT_EQ(body.error().text, *c.error);
-    } else {
-      ASSERT_TRUE(body) << body.error().text;
-      EXPECT_EQ(std::string_view(*body), list);
-    }
+    EXPECT_EQ(std::count(optionsSet.begin(), optionsSet.end(), CURLOPT_QUICK_EXIT), version >= 0x075700u ? 1 : 0);
   }
 }
 

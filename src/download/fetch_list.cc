@@ -12,7 +12,7 @@
 #include "download/download_process.h"
 #include "download/report.h"
 #include "platform/system.h"
-#include "services/process.h"
+#include "process/process.h"
 
 namespace tarvo {
 
@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 // this path and finds nothing there.
 constexpr const char* kEnvironment[] = {"OPENSSL_CONF=/dev/null", nullptr};
 
-constexpr std::string_view kProcessFailed = "el proceso de descarga terminó con error: ";
-
 // The account without privileges that network code runs as where the
 // download has none of its own.
 constexpr const char* kUnprivilegedUser = "nobody";
@@ -35,7 +33,6 @@ constexpr const char* kUnprivilegedUser = "nobody";
 // `mine` tells whether it is the download's own account, which nothing
 // else runs as: every process of it is ended when the download is over.
 Result<DownloadAccount> downloadAccount(const std::string& own, bool& mine) {
-  mine = false;
   if (::geteuid() != 0 && ::getuid() != 0) return DownloadAccount{false, ::getuid(), ::getgid()};
   const passwd* user = own.empty() ? nullptr : ::getpwnam(own.c_str());
   mine = user != nullptr;
@@ -107,7 +104,7 @@ Status endEveryProcessOf(const DownloadAccount& account) {
 
 Result<DomainList> fetchList(const DownloadSettings& settings) {
   // The last resort: past it the process is ended.
-  const Clock::time_point deadline = Clock::now() + settings.overallTimeout + 2 * settings.grace;
+  const Clock::time_point deadline = Clock::now() + settings.overallTimeout + settings.grace;
   bool own = false;
   Result<DownloadAccount> account = downloadAccount(settings.account, own);
   if (!account) return fail(account.error());
@@ -138,7 +135,7 @@ Result<DomainList> fetchList(const DownloadSettings& settings) {
   if (report) return validateList(std::move(*report));
   if (!*ended) return fail(std::string(kReportLate));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-    return fail(std::string(kProcessFailed) + waitStatusText(*status));
+    return fail("el proceso de descarga terminó con error: " + waitStatusText(*status));
   return fail(report.error());
 }
 

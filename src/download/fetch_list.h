@@ -34,13 +34,11 @@ struct DownloadSettings {
   std::size_t maxBody = kMaxListBytes + 1;
   // PEM file of trusted CAs; empty means the system's trust store.
   std::string caFile;
-  // The download process ends itself this long after the overall timeout,
-  // should the transfer outlive it; the tool stops waiting for it one more
-  // such span later.
-  std::chrono::milliseconds grace{5'000};
-  // The libraries the download process loads.
+  // The tool stops waiting for the download process, and ends it, this long
+  // after the overall timeout.
+  std::chrono::milliseconds grace{10'000};
+  // The libcurl the download process loads.
   std::string curlLibrary;
-  std::string zlibLibrary;
   // The account of the download's own that root downloads as where it
   // exists; empty, or where it does not, nobody.
   std::string account;

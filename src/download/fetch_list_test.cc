@@ -84,7 +84,6 @@ class FetchListTest : public testutil::TlsServerTest {
     DownloadSettings s;
     s.image = TARVO_BUILD_DIR "/tarvo-velmar";
     s.curlLibrary = hostProfile().curlLibrary;
-    s.zlibLibrary = hostProfile().zlibLibrary;
     s.caFile = pki_.caFile;
     return s;
   }
@@ -389,7 +388,6 @@ DownloadSettings withStandIn(const char* library) {
   s.image = TARVO_BUILD_DIR "/tarvo-velmar";
   s.url = "https://127.0.0.1:9/tarvo-velmar/hosts.txt";
   s.curlLibrary = library;
-  s.zlibLibrary = hostProfile().zlibLibrary;
   return s;
 }
 
@@ -433,25 +431,15 @@ TEST_F(DownloadProcessTest, WhatTheProcessLeavesBehindEndsWithIt) {
   }
 }
 
-TEST_F(DownloadProcessTest, ALibraryThatCannotBeLoaded) {
-  struct Case {
-    std::string DownloadSettings::*library;
-    std::string name, want;
-  } cases[] = {
-      {&DownloadSettings::curlLibrary, "libcurl-tarvo-missing.so.4", "libcurl no disponible: "},
-      {&DownloadSettings::zlibLibrary, "libz-tarvo-missing.so.1", "zlib no disponible: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
-    DownloadSettings s = settingsFor(server);
-    s.*c.library = c.name;
-    auto body = fetchList(s);
-    server.stop();
-    ASSERT_FALSE(body);
-    EXPECT_THAT(body.error().text, StartsWith(c.want + c.name));
-    EXPECT_EQ(server.connections(), 0);
-  }
+TEST_F(DownloadProcessTest, ALibcurlThatCannotBeLoaded) {
+  TlsTestServer server(good_, answer(httpResponse("200 OK", {}, validList())));
+  DownloadSettings s = settingsFor(server);
+  s.curlLibrary = "libcurl-tarvo-missing.so.4";
+  auto body = fetchList(s);
+  server.stop();
+  ASSERT_FALSE(body);
+  EXPECT_THAT(body.error().text, StartsWith("libcurl no disponible: " + s.curlLibrary));
+  EXPECT_EQ(server.connections(), 0);
 }
 
 // A libcurl without an option the download sets is named for what it is,

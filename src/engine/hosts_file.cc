@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "fileguard/fileguard.h"
 #include "formats/hosts_block.h"
@@ -71,25 +72,24 @@ Status giveRights(FileSystem& fs, const TempFile& temp, const OpenFile& old, con
 
 }  // namespace
 
-Status HostsFile::ensureReplaceable() const {
-  if (unchangeable_) return fail("archivo protegido contra cambios: " + *path_);
-  return {};
-}
-
-Status rewriteHosts(const Engine& engine, const BuildHosts& build) {
+Status rewriteHosts(const Engine& engine, const BuildHosts& build, const std::function<Status()>& beforeFirstWrite) {
   FileSystem& fs = *engine.fs;
   const std::string& path = engine.hostsPath;
+  bool firstWrite = true;
   for (int n = 0; n < kHostsAttempts; ++n) {
     Result<FileContent> read = readRegular(fs, path, kMaxHostsBytes);
     if (!read) return fail(read.error());
     unsigned flags = 0;
     if (fs.getFileFlags(read->file.fd(), &flags) != 0 && errno != ENOTTY && !isUnsupported(errno))
       return fail(systemError("ioctl", path, errno));
-    const HostsFile hosts(path, read->data, (flags & sys::kUnchangeableFlags) != 0);
-    Result<NewHosts> next = build(hosts);
+    Result<NewHosts> next = build(read->data);
     if (!next) return fail(next.error());
+    if (!next->keep && (flags & sys::kUnchangeableFlags) != 0)
+      return fail("archivo protegido contra cambios: " + path);
+    if (std::exchange(firstWrite, false) && beforeFirstWrite) {
+      if (Status done = beforeFirstWrite(); !done) return done;
+    }
     if (next->keep) return {};
-    if (Status replaceable = hosts.ensureReplaceable(); !replaceable) return replaceable;
 
     TempFile temp(fs, path);
     Status done = temp.create();

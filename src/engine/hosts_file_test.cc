@@ -17,8 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,7 +46,18 @@ constexpr std::string_view kChangedMeanwhile = "hosts modificado por otro progra
 
 // The text with the number of every temporary file's name as "N".
 std::string anyTemp(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"(\.tarvo-write-[0-9]+)"), ".tarvo-write-N");
+  constexpr std::string_view kStem = ".tarvo-write-";
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(kStem, from)) != std::string::npos;) {
+    size_t digits = at + kStem.size();
+    size_t end = text.find_first_not_of("0123456789", digits);
+    if (end == std::string::npos) end = text.size();
+    out.append(text, from, digits - from);
+    if (end > digits) out += 'N';
+    from = end;
+  }
+  return out.append(text, from);
 }
 
 class HostsFileTest : public testutil::EngineFixture {
@@ -54,9 +65,9 @@ class HostsFileTest : public testutil::EngineFixture {
   // Replaces the hosts file with what it held plus `suffix`; counts the
   // tries.
   Status rewrite(std::string_view suffix = "# nuevo\n") {
-    return rewriteHosts(engine_, [this, suffix](const HostsFile& hosts) -> Result<NewHosts> {
+    return rewriteHosts(engine_, [this, suffix](std::string_view hosts) -> Result<NewHosts> {
       ++tries_;
-      return NewHosts{.content = LargeString(hosts.content()).append(suffix)};
+      return NewHosts{.content = LargeString(hosts).append(suffix)};
     });
   }
 

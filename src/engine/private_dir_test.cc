@@ -132,8 +132,9 @@ TEST_F(PrivateDirTest, WalkRefusesUnsafeDirectories) {
 TEST_F(PrivateDirTest, AncestorsAboveTheToolsOwnMayBelongToTheProfilesGroup) {
   const std::optional<gid_t> macGroup = macosProfile("h").ancestorWriterGroup;
   const std::optional<gid_t> linuxGroup = linuxProfile("h", "/").ancestorWriterGroup;
-  ASSERT_EQ(macGroup, kMacAdminGroup);
+  ASSERT_EQ(macGroup, gid_t{80});  // admin
   ASSERT_FALSE(linuxGroup.has_value());
+  const gid_t admin = *macGroup;
   const std::string library = path("Library");
   const std::string shared = library + "/Application Support";
   const std::string support = shared + "/Tarvo Velmar";
@@ -146,15 +147,15 @@ TEST_F(PrivateDirTest, AncestorsAboveTheToolsOwnMayBelongToTheProfilesGroup) {
     std::optional<gid_t> profileGroup;
     std::string error;  // empty: accepted
   } cases[] = {
-      {library, 0775, 0, kMacAdminGroup, macGroup, ""},
-      {library, 01775, 0, kMacAdminGroup, macGroup, ""},
-      {shared, 0775, 0, kMacAdminGroup, macGroup, ""},
-      {library, 0775, 0, kMacAdminGroup, linuxGroup, "directorio escribible por terceros: " + library},
+      {library, 0775, 0, admin, macGroup, ""},
+      {library, 01775, 0, admin, macGroup, ""},
+      {shared, 0775, 0, admin, macGroup, ""},
+      {library, 0775, 0, admin, linuxGroup, "directorio escribible por terceros: " + library},
       {library, 0775, 0, 0, macGroup, "directorio escribible por terceros: " + library},
-      {library, 0777, 0, kMacAdminGroup, macGroup, "directorio escribible por terceros: " + library},
-      {library, 0775, 501, kMacAdminGroup, macGroup, "directorio no pertenece a root: " + library},
-      {support, 0775, 0, kMacAdminGroup, macGroup, "directorio escribible por terceros: " + support},
-      {data, 0775, 0, kMacAdminGroup, macGroup, "directorio escribible por terceros: " + data},
+      {library, 0777, 0, admin, macGroup, "directorio escribible por terceros: " + library},
+      {library, 0775, 501, admin, macGroup, "directorio no pertenece a root: " + library},
+      {support, 0775, 0, admin, macGroup, "directorio escribible por terceros: " + support},
+      {data, 0775, 0, admin, macGroup, "directorio escribible por terceros: " + data},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir + " " + std::to_string(c.mode) + " " + std::to_string(c.owner) + ":" +

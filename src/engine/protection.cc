@@ -43,20 +43,21 @@ DomainList loadList(const Engine& engine) {
 
 Status switchProtection(const Engine& engine, bool on) {
   std::optional<DomainList> list;  // loaded by the first try that gets that far
-  Status written = rewriteHosts(engine, [&](const HostsFile& hosts) -> Result<NewHosts> {
-    Result<Stripped> stripped = stripBlock(hosts.content());
+  Stripped cut;                    // the last try's hosts file, cut at its block
+  auto build = [&](std::string_view hosts) -> Result<NewHosts> {
+    Result<Stripped> stripped = stripBlock(hosts);
     if (!stripped) return fail(stripped.error());
+    cut = *stripped;
     // Off with no block: nothing to take out, nothing written.
-    if (!on) return stripped->found ? NewHosts{.content = userContent(*stripped)} : NewHosts{.keep = true};
-    if (Status replaceable = hosts.ensureReplaceable(); !replaceable) return fail(replaceable.error());
+    if (!on) return cut.found ? NewHosts{.content = userContent(cut)} : NewHosts{.keep = true};
     if (!list) list = loadList(engine);
-    Result<LargeString> content = makeHosts(*stripped, *list, engine.listHost);
+    Result<LargeString> content = makeHosts(cut, *list, engine.listHost);
     if (!content) return fail(content.error());
-    if (Status saved = saveBackupOnce(*engine.fs, engine.dataFile(kBackupName), *stripped); !saved)
-      return fail(saved.error());
     return NewHosts{.content = std::move(*content)};
-  });
-  if (!written) return written;
+  };
+  auto backUp = [&] { return saveBackupOnce(*engine.fs, engine.dataFile(kBackupName), cut); };
+  if (Status written = on ? rewriteHosts(engine, build, backUp) : rewriteHosts(engine, build); !written)
+    return written;
 
   if (engine.flush) {
     if (Status flushed = engine.flush(); !flushed)

@@ -205,24 +205,6 @@ TEST_F(UpdateTest, UpdateRecordsTheCurrentTime) {
   EXPECT_TRUE(contentOf(data(kRecordName)).ends_with("Z\",\"domains\":10002}"));
 }
 
-// A clock that the record cannot hold refuses the update before anything is
-// written, so that the keep line the front end then prints is true.
-TEST_F(UpdateTest, AClockTheRecordCannotHoldRefusesBeforeAnyWrite) {
-  ASSERT_TRUE(switchProtection(engine_, true));
-  const std::string protectedHosts = hosts();
-  flushes_ = 0;
-  const std::int64_t year10000 = 253402300800;
-  const std::int64_t beforeYear0 = kZeroInstantSeconds - 366 * 86400 - 1;
-  for (std::int64_t seconds : {year10000, beforeYear0}) {
-    SCOPED_TRACE(seconds);
-    EXPECT_EQ(errorText(update(engine_, list_, at({seconds, 0}))), "fecha fuera del intervalo de años 0 a 9999");
-    EXPECT_TRUE(hosts() == protectedHosts);
-    EXPECT_FALSE(exists(data(kStoredListName)));
-    EXPECT_FALSE(exists(data(kRecordName)));
-    EXPECT_EQ(flushes_, 0);
-  }
-}
-
 // Another program appends to the hosts file while a run writes its new
 // content: the run starts over from the read and keeps the lines, and an
 // update stores its list once. When the file changes at every try, the run

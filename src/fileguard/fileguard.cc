@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <random>
 #include <vector>
 
@@ -146,17 +145,8 @@ bool stillShows(FileSystem& fs, const std::string& path, const FileIdentity& ide
 }
 
 std::uint32_t drawRandom() {
-  // libc++ on Linux reads /dev/urandom and throws where there is none (a
-  // bare chroot). A name is only a guess that O_EXCL checks, so the clock
-  // and a count serve as well then; the run must not end on it.
-  try {
-    static std::random_device device;
-    return static_cast<std::uint32_t>(device());
-  } catch (const std::exception&) {
-    static std::uint32_t count = 0;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return static_cast<std::uint32_t>(now) ^ (++count * 2654435761u);
-  }
+  static std::random_device device;
+  return static_cast<std::uint32_t>(device());
 }
 
 TempFile::~TempFile() {

@@ -1,5 +1,6 @@
 #include "formats/text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -212,5 +213,71 @@ bool LineScanner::next(std::string_view& line) {
 }
 
 const Error* LineScanner::error() const { return failed_ ? &error_ : nullptr; }
+
+namespace {
+
+constexpr std::string_view kCut = "…";
+constexpr char kHex[] = "0123456789abcdef";
+
+// Beyond ASCII, what makes a line read other than it is or hides part of
+// it: the C1 controls, every format character (Unicode 15.1's category Cf,
+// the unassigned code points inside its runs included), the whole tag
+// block, the grapheme joiner and the object replacement character, and the
+// line and paragraph separators. Ascending, without overlaps.
+constexpr char32_t kEscapedBeyondAscii[][2] = {
+    {0x0080, 0x009f}, {0x00ad, 0x00ad}, {0x034f, 0x034f}, {0x0600, 0x0605}, {0x061c, 0x061c},
+    {0x06dd, 0x06dd}, {0x070f, 0x070f}, {0x0890, 0x0891}, {0x08e2, 0x08e2}, {0x180e, 0x180e},
+    {0x200b, 0x200f}, {0x2028, 0x202e}, {0x2060, 0x206f}, {0xfeff, 0xfeff}, {0xfff9, 0xfffc},
+    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+    {0xe0000, 0xe007f},
+};
+
+bool escapedBeyondAscii(char32_t c) {
+  for (const auto& range : kEscapedBeyondAscii) {
+    if (c <= range[1]) return c >= range[0];
+  }
+  return false;
+}
+
+// What stands for the character `c` that starts `text` (size 0: a stray byte).
+std::string pieceFor(std::string_view text, Utf8Char c, Escape what) {
+  constexpr std::string_view kNamed = "\a\b\f\n\r\t\v", kLetters = "abfnrtv";
+  const auto byte = static_cast<unsigned char>(text[0]);
+  if (c.size == 0 || (c.size == 1 && (byte < 0x20 || byte == 0x7f))) {
+    const std::size_t named = kNamed.find(static_cast<char>(byte));
+    if (c.size == 1 && named != std::string_view::npos) return {'\\', kLetters[named]};
+    return {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+  }
+  if (escapedBeyondAscii(c.code)) {  // \uXXXX, or \UXXXXXXXX above the Basic Multilingual Plane
+    std::string piece = c.code > 0xffff ? "\\U" : "\\u";
+    for (int shift = c.code > 0xffff ? 28 : 12; shift >= 0; shift -= 4) piece += kHex[c.code >> shift & 15];
+    return piece;
+  }
+  if ((byte == '"' || byte == '\\') && what == Escape::controlsAndQuotes) return {'\\', static_cast<char>(byte)};
+  return std::string(text.substr(0, c.size));
+}
+
+}  // namespace
+
+std::string escapeOutsideText(std::string_view text, Escape what, std::size_t cap) {
+  std::string out;
+  out.reserve(std::min(text.size(), cap));
+  // The length of `out` at the last character boundary that leaves room for
+  // the cut mark.
+  std::size_t room = 0;
+  while (!text.empty()) {
+    const Utf8Char c = firstChar(text);
+    const std::string piece = pieceFor(text, c, what);
+    if (out.size() + piece.size() > cap) {
+      out.resize(room);
+      if (kCut.size() <= cap) out += kCut;
+      return out;
+    }
+    out += piece;
+    if (out.size() + kCut.size() <= cap) room = out.size();
+    text.remove_prefix(std::max<std::size_t>(c.size, 1));
+  }
+  return out;
+}
 
 }  // namespace tarvo

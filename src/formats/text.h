@@ -1,7 +1,8 @@
 // Byte-text helpers shared by every reader of outside text: Unicode white
 // space, trimming, fields, lower-casing, the UTF-8 decoder, decimal numbers
-// and the line scanner. They decide which lists are accepted and which hosts
-// lines name a host, so their behaviour is exact rather than "close enough".
+// and the line scanner, which decide which lists are accepted and which hosts
+// lines name a host, so their behaviour is exact rather than "close enough";
+// and the escaping of outside text before it is printed.
 #pragma once
 
 #include <cstddef>
@@ -82,5 +83,27 @@ class LineScanner {
   bool failed_ = false;
   Error error_;
 };
+
+// Text from outside made fit to print: printed raw, a server's header value
+// or libcurl's words about it could move a terminal's cursor, clear its
+// screen or forge a line. The most bytes one outside text may fill in an
+// error message once escaped: a Location URL, a content coding or libcurl's error buffer of 256
+// bytes fits; a longer one is cut.
+inline constexpr std::size_t kMaxOutsideText = 256;
+
+enum class Escape {
+  controls,          // for text that stands on its own in a message
+  controlsAndQuotes  // also '"' and '\': for text put between double quotes
+};
+
+// `text` with every control character (C0, DEL, C1), every format character
+// (Unicode's category Cf: the bidirectional controls, the zero-width ones,
+// U+00AD, U+FEFF...), the other invisibles (U+034F, U+FFFC, the whole tag
+// block U+E0000 to U+E007F), the line and paragraph separators and every
+// byte that is not part of valid UTF-8 written as a backslash escape: \t \n
+// \r and the like, \x1b, \u0085, \u202e, \U000e0041. A text whose escaped
+// form exceeds `cap` bytes is cut at a character boundary and ends in "…",
+// within `cap`.
+std::string escapeOutsideText(std::string_view text, Escape what, std::size_t cap = kMaxOutsideText);
 
 }  // namespace tarvo

@@ -60,8 +60,8 @@ class FileSystem {
   virtual ssize_t getAccessList(int fd, void* value, size_t size) = 0;
   virtual int setAccessList(int fd, const void* value, size_t size) = 0;
   // 1 when an access list beside the mode of `path` itself (a final link is
-  // not followed) lets anyone add or delete the directory's entries or change
-  // its rights or owner, else 0.
+  // not followed) lets anyone write the file, add or delete the directory's
+  // entries, or change its rights or owner, else 0.
   virtual int accessListGrantsWrite(const char* path) = 0;
   // The flags of the file open on `fd`, ENOTTY where the file system has none.
   virtual int getFileFlags(int fd, unsigned* flags) = 0;

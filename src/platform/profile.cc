@@ -1,7 +1,5 @@
 #include "platform/profile.h"
 
-#include "platform/root_only.h"
-
 // Unset, the #if below would choose Linux without a word.
 #ifndef TARVO_PROFILE_MACOS
 #error "TARVO_PROFILE_MACOS must be set by the build (TARVO_PROFILE)"
@@ -18,10 +16,11 @@ Profile macosProfile(const std::string& listHost) {
   p.hostsPath = "/private/etc/hosts";
   p.supportDir = "/Library/Application Support/Tarvo Velmar";
   p.dataDir = "/Library/Application Support/Tarvo Velmar/Data";
-  p.ancestorWriterGroup = kMacAdminGroup;
+  // admin, to which macOS gives /Library with mode 775 or 1775 on some
+  // releases: its members administer the machine.
+  p.ancestorWriterGroup = 80;
   p.listHost = listHost;
   p.curlLibrary = "/usr/lib/libcurl.4.dylib";
-  p.zlibLibrary = "/usr/lib/libz.1.dylib";
   // None: the install makes no account here (dscl could, but that is not
   // tried off a Mac), so the download runs as nobody.
   p.downloadAccount = "";
@@ -66,7 +65,6 @@ Profile linuxProfile(const std::string& listHost, const std::string& unitDir) {
   p.listHost = listHost;
   // Found by the dynamic loader in the system's library directories.
   p.curlLibrary = "libcurl.so.4";
-  p.zlibLibrary = "libz.so.1";
   // Made by the package and by make install.
   p.downloadAccount = TARVO_DOWNLOAD_ACCOUNT;
   // glibc keeps no resolver cache; nscd notices the replaced /etc/hosts at

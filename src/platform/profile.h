@@ -9,13 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace tarvo {
+#include "platform/command.h"
 
-// A program started at an absolute path; argv[0] is the path itself.
-struct Command {
-  std::string program;
-  std::vector<std::string> args;
-};
+namespace tarvo {
 
 struct Profile {
   std::string hostsPath;
@@ -27,9 +23,8 @@ struct Profile {
   // The list server: the list is fetched from listUrlFor(listHost), and the
   // managed block never sends this name to 0.0.0.0.
   std::string listHost;
-  // Loaded by the download process alone; the tool links neither.
+  // Loaded by the download process alone; the tool does not link it.
   std::string curlLibrary;
-  std::string zlibLibrary;
   // The system account of the download's own, used where it exists; empty
   // or missing, the download runs as nobody.
   std::string downloadAccount;

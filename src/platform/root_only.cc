@@ -35,4 +35,17 @@ Status checkRootOnlyPath(FileSystem& fs, std::string path, std::string_view ownT
   return {};
 }
 
+Status checkRootOnlyProgram(FileSystem& fs, const std::string& path, std::optional<gid_t> sharedGroup) {
+  struct stat st;
+  if (fs.lstat(path.c_str(), &st) != 0) return fail(systemError("lstat", path, errno));
+  const int listed = S_ISREG(st.st_mode) ? fs.accessListGrantsWrite(path.c_str()) : 0;
+  if (listed < 0) return fail(systemError("acl_get_link_np", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || listed == 1)
+    return fail("ejecutable no fiable: " + path);
+  const std::string dir = directoryOf(path);
+  if (Status trusted = checkRootOnlyPath(fs, dir, dir, sharedGroup); !trusted)
+    return fail("ejecutable no fiable: " + trusted.error().text);
+  return {};
+}
+
 }  // namespace tarvo

@@ -1,5 +1,6 @@
 // Directories that only root can change: the rule that the data directory
-// and the program's own directory are held to, with each of their ancestors.
+// and the program's own directory are held to, with each of their ancestors;
+// and the program's own file.
 #pragma once
 
 #include <sys/types.h>
@@ -12,10 +13,6 @@
 #include "platform/file_system.h"
 
 namespace tarvo {
-
-// The group that macOS gives /Library to, with mode 775 or 1775 on some
-// releases: its members are the machine's administrators.
-inline constexpr gid_t kMacAdminGroup = 80;
 
 // Walks from `path` up to, not including, "/". Each directory must be a
 // directory and not a symbolic link, grant no write access to group or
@@ -30,5 +27,13 @@ inline constexpr gid_t kMacAdminGroup = 80;
 // failed "lstat" or "acl_get_link_np".
 Status checkRootOnlyPath(FileSystem& fs, std::string path, std::string_view ownTop,
                          std::optional<gid_t> sharedGroup);
+
+// Whether root may run the program at `path`, a path without links, which
+// whoever may replace the file or its directory would choose: a regular file
+// of root's that neither group nor others may write, by its mode or an access
+// list, in a directory that passes checkRootOnlyPath as the tool's topmost.
+// Errors: "ejecutable no fiable: " with the path, or with checkRootOnlyPath's
+// error; else the failed "lstat" or "acl_get_link_np".
+Status checkRootOnlyProgram(FileSystem& fs, const std::string& path, std::optional<gid_t> sharedGroup);
 
 }  // namespace tarvo

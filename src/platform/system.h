@@ -54,24 +54,20 @@ timespec changeTime(const struct stat& st);
 
 // --- Memory.
 
-// At least `bytes` bytes of fresh memory, or nullptr. On Linux the block is
-// aligned to 2 MiB and advised for transparent huge pages: on virtual
-// machines with shadow paging each 4 KiB page fault costs tens of
-// microseconds. macOS has none: an ordinary anonymous mapping.
-void* mapLargeBlock(std::size_t bytes);
-void unmapLargeBlock(void* block, std::size_t bytes);
+// Linux: a block aligned to 2 MiB advised for transparent huge pages
+// (madvise MADV_HUGEPAGE), each faulted in at once. macOS has none: nothing.
+void adviseHugePages(void* block, std::size_t bytes);
 
 // --- The running program.
 
 // The program's own executable, which the download process is started as
 // afresh. Linux: "/proc/self/exe", the running file itself, even after
-// another file has been put at its path ("falta /proc: stat /proc/self/exe:
-// <reason>" where /proc is not mounted). macOS: the path the system started
-// the program from, with every link resolved, and only if it leads to a
-// regular file that root owns and no one else may write ("ejecutable no
-// fiable: <path>"), in a directory that passes checkRootOnlyPath, its
-// ancestors included (those above it may belong to group admin).
+// another file has been put at its path. macOS: the path the system started
+// the program from, with every link resolved ("realpath <path>: <reason>").
 Result<std::string> ownExecutable(FileSystem& fs);
+// Whether that is a path at which another file could be put (macOS): then
+// the caller checks who may do so (checkRootOnlyProgram).
+extern const bool kOwnExecutableByPath;
 
 // --- Processes.
 
@@ -86,15 +82,18 @@ int closeFromAtSpawn(posix_spawn_file_actions_t& actions, short& flags, int lowe
 int setAllGroupIds(gid_t gid);
 int setAllUserIds(uid_t uid);
 
+// Whether the process, its group list emptied with setgroups, holds no
+// supplementary group, as getgroups reads its own list: Linux lists none;
+// macOS keeps the effective group, `own`, as the one entry.
+bool holdsNoSupplementaryGroup(gid_t own);
+
 // Linux: no way to gain privileges again, by a set-user-id program or file
 // capabilities (prctl PR_SET_NO_NEW_PRIVS). macOS has no such switch: 0.
 int forbidNewPrivileges();
 
-// The libcurl TLS back end (a curl_sslbackend) that verifies a server by
-// the system's own trust evaluation: on macOS Secure Transport, which knows
-// the keychains' roots, a configuration profile's and the system's distrust
-// (Apple's libcurl defaults to LibreSSL with a bundle file, which knows none
-// of them). 0, none, on Linux: libcurl's default there is the system's store.
+// The libcurl TLS back end (a curl_sslbackend) that verifies by the system's
+// own trust: on macOS Secure Transport (Apple's libcurl defaults to LibreSSL
+// and a bundle file); none, 0, on Linux, where the default is the system's.
 int systemTlsBackend();
 
 }  // namespace sys

@@ -11,17 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 #include "platform/file_system.h"
 
 namespace tarvo::sys {
 
 namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-std::size_t mappedSize(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
 int unsupported() {
   errno = ENOTSUP;
@@ -68,30 +63,13 @@ const unsigned kUnchangeableFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
 timespec modificationTime(const struct stat& st) { return st.st_mtim; }
 timespec changeTime(const struct stat& st) { return st.st_ctim; }
 
-void* mapLargeBlock(std::size_t bytes) {
-  const std::size_t size = mappedSize(bytes);
-  void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  // Keep the aligned part of the mapping and give back the rest: the head is
-  // empty when the mapping starts aligned, the tail never is (aligned lies
-  // less than a huge page past start).
-  const auto start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-  if (aligned > start) ::munmap(p, aligned - start);
-  ::munmap(reinterpret_cast<void*>(aligned + size), start + kHugePage - aligned);
-  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(aligned);
-}
+void adviseHugePages(void* block, std::size_t bytes) { ::madvise(block, bytes, MADV_HUGEPAGE); }
 
-void unmapLargeBlock(void* block, std::size_t bytes) { ::munmap(block, mappedSize(bytes)); }
+// Without /proc, as in a minimal container, the start fails:
+// "posix_spawn /proc/self/exe: no such file or directory".
+Result<std::string> ownExecutable(FileSystem&) { return std::string("/proc/self/exe"); }
 
-Result<std::string> ownExecutable(FileSystem& fs) {
-  static constexpr char kSelf[] = "/proc/self/exe";
-  // Without /proc, as in a minimal container, the running file has no name.
-  struct stat st;
-  if (fs.stat(kSelf, &st) != 0) return fail("falta /proc: " + systemError("stat", kSelf, errno).text);
-  return std::string(kSelf);
-}
+const bool kOwnExecutableByPath = false;
 
 int closeFromAtSpawn(posix_spawn_file_actions_t& actions, short&, int lowest) {
   return posix_spawn_file_actions_addclosefrom_np(&actions, lowest);
@@ -99,6 +77,8 @@ int closeFromAtSpawn(posix_spawn_file_actions_t& actions, short&, int lowest) {
 
 int setAllGroupIds(gid_t gid) { return ::setresgid(gid, gid, gid); }
 int setAllUserIds(uid_t uid) { return ::setresuid(uid, uid, uid); }
+
+bool holdsNoSupplementaryGroup(gid_t) { return ::getgroups(0, nullptr) == 0; }
 
 int forbidNewPrivileges() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0); }
 

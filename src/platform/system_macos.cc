@@ -1,8 +1,8 @@
 // What differs on macOS (system.h); Linux's twin is system_linux.cc.
 #include "platform/system.h"
 
-// The download process's getgroups must read the process's own group list
-// (download_process.cc). Built with _DARWIN_UNLIMITED_GETGROUPS or
+// getgroups must read the process's own group list
+// (holdsNoSupplementaryGroup). Built with _DARWIN_UNLIMITED_GETGROUPS or
 // _DARWIN_C_SOURCE, Apple's headers swap in a getgroups that asks the
 // directory service for the user's groups instead, which would hide a group
 // the process still holds.
@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <sys/acl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,8 +23,6 @@
 #include <cstdint>
 
 #include "platform/file_system.h"
-#include "platform/path.h"
-#include "platform/root_only.h"
 
 namespace tarvo::sys {
 
@@ -41,8 +38,9 @@ int setAcl(int fd, acl_t acl) {
   return result;
 }
 
-// On a directory, write is add_file and append is add_subdirectory; with
-// write_security or change_owner the grantee can give itself the others.
+// A file's write and append are a directory's add_file and add_subdirectory,
+// the same bits; with write_security or change_owner the grantee can give
+// itself the others.
 constexpr acl_perm_t kWriteRights[] = {ACL_ADD_FILE, ACL_ADD_SUBDIRECTORY, ACL_DELETE_CHILD,
                                        ACL_WRITE_SECURITY, ACL_CHANGE_OWNER};
 
@@ -67,7 +65,7 @@ bool grantsWrite(acl_entry_t entry) {
 int fullFsync(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
 
 int isMountRoot(int) {
-  errno = ENOTSUP;
+  errno = ENOTSUP;  // a mount always has a device number of its own
   return -1;
 }
 
@@ -137,12 +135,7 @@ const unsigned kUnchangeableFlags =
 timespec modificationTime(const struct stat& st) { return st.st_mtimespec; }
 timespec changeTime(const struct stat& st) { return st.st_ctimespec; }
 
-void* mapLargeBlock(std::size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
-void unmapLargeBlock(void* block, std::size_t bytes) { ::munmap(block, bytes); }
+void adviseHugePages(void*, std::size_t) {}
 
 Result<std::string> ownExecutable(FileSystem& fs) {
   char started[PATH_MAX];
@@ -151,17 +144,10 @@ Result<std::string> ownExecutable(FileSystem& fs) {
     return fail("_NSGetExecutablePath: " + errnoText(ENAMETOOLONG));
   char resolved[PATH_MAX];
   if (fs.realpath(started, resolved) == nullptr) return fail(systemError("realpath", started, errno));
-  struct stat st;
-  if (fs.lstat(resolved, &st) != 0) return fail(systemError("lstat", resolved, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return fail(std::string("ejecutable no fiable: ") + resolved);
-  // Whoever may replace the file, or its directory, chooses what the
-  // download process runs.
-  const std::string dir = directoryOf(resolved);
-  if (Status trusted = checkRootOnlyPath(fs, dir, dir, kMacAdminGroup); !trusted)
-    return fail("ejecutable no fiable: " + trusted.error().text);
   return std::string(resolved);
 }
+
+const bool kOwnExecutableByPath = true;
 
 int closeFromAtSpawn(posix_spawn_file_actions_t&, short& flags, int) {
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
@@ -170,6 +156,14 @@ int closeFromAtSpawn(posix_spawn_file_actions_t&, short& flags, int) {
 
 int setAllGroupIds(gid_t gid) { return ::setregid(gid, gid); }
 int setAllUserIds(uid_t uid) { return ::setreuid(uid, uid); }
+
+bool holdsNoSupplementaryGroup(gid_t own) {
+  // Room for one group more than may remain: a longer list fails getgroups,
+  // and is refused as well.
+  gid_t groups[2];
+  const int count = ::getgroups(2, groups);
+  return count == 0 || (count == 1 && groups[0] == own);
+}
 
 int forbidNewPrivileges() { return 0; }
 

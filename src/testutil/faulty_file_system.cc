@@ -97,7 +97,9 @@ int FaultyFileSystem::stat(const char* path, struct stat* status) {
 }
 
 int FaultyFileSystem::lstat(const char* path, struct stat* status) {
-  return fails(Call::lstat) ? -1 : real_.lstat(path, status);
+  if (fails(Call::lstat) || real_.lstat(path, status) != 0) return -1;
+  if (editStatus_) editStatus_(path, *status);
+  return 0;
 }
 
 int FaultyFileSystem::fstat(int fd, struct stat* status) {
@@ -136,7 +138,8 @@ int FaultyFileSystem::setAccessList(int fd, const void* value, size_t size) {
 }
 
 int FaultyFileSystem::accessListGrantsWrite(const char* path) {
-  return fails(Call::accessListGrantsWrite) ? -1 : real_.accessListGrantsWrite(path);
+  if (fails(Call::accessListGrantsWrite)) return -1;
+  return listedWriters_.contains(path) ? 1 : real_.accessListGrantsWrite(path);
 }
 
 int FaultyFileSystem::getFileFlags(int fd, unsigned* flags) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -32,6 +33,14 @@ class FaultyFileSystem final : public FileSystem {
   void beforeCall(Call call, int nth, std::function<void()> action);
   // Every read and write moves at most `bytes` bytes, as the kernel may.
   void limitTransfers(std::size_t bytes) { maxTransfer_ = bytes; }
+  // What lstat reports of a path goes through `edit` first: an owner or a
+  // mode that a test cannot give a real file.
+  void editStatus(std::function<void(const std::string& path, struct stat& status)> edit) {
+    editStatus_ = std::move(edit);
+  }
+  // accessListGrantsWrite answers 1 for `path`: a list that lets others
+  // write, where the system keeps no lists apart from the mode.
+  void grantWriteByAccessList(std::string path) { listedWriters_.insert(std::move(path)); }
   // Calls of that kind so far, the failed ones included.
   int calls(Call call) const;
   // Planned failures that have happened.
@@ -91,6 +100,8 @@ class FaultyFileSystem final : public FileSystem {
   int failures_ = 0;
   std::size_t maxTransfer_ = static_cast<std::size_t>(-1);
   std::set<int> open_;
+  std::function<void(const std::string&, struct stat&)> editStatus_;
+  std::set<std::string> listedWriters_;
 };
 
 // "open", "fsync", ...: the name of the system call.

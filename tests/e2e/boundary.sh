@@ -154,7 +154,7 @@ echo "the download process's entry, by hand"
 mkdir "$S/links" && ln -s "$BIN" "$S/links/tarvo-velmar-descarga"
 by_hand() { PATH="$S/links:$PATH" tarvo-velmar-descarga "$@"; }
 ARGS=(url=https://$LIST_HOST/tarvo-velmar/hosts.txt connect-ms=12000 handshake-ms=12000 header-ms=15000
-      overall-ms=50000 grace-ms=5000 max-body=16777217 ca-file= curl=libcurl.so.4 zlib=libz.so.1 drop=1
+      overall-ms=50000 max-body=16777217 ca-file= curl=libcurl.so.4 drop=1
       uid=65534 gid=65534)
 for args in "status" "${ARGS[*]}"; do
   : > "$S/work/descriptor3"

@@ -107,6 +107,8 @@ expect_eq "with the prefix in the service" "ExecStart=$PROGRAM scheduled" \
 expect_true "no unit written to the live system" bash -c "! test -e $UNITS/tarvo-velmar-update.timer"
 expect_eq "systemctl not called" "" "$(cat "$LOG" 2>/dev/null)"
 expect_true "nor a word about name lookups" bash -c "! grep -q 'name lookups' '$S/stage.log'"
+expect_true "it says the timer is left off because the install is staged" \
+  grep -qxF -- "-- Not enabling tarvo-velmar-update.timer: a staged install, into DESTDIR=$S/stage" "$S/stage.log"
 touch "$S/stage/usr/local/bin/other"
 DESTDIR=$S/stage "$CMAKE" -P "$BUILD/uninstall.cmake" > "$S/unstage.log" 2>&1
 expect_eq "staged uninstall succeeds" 0 "$?"
@@ -122,6 +124,9 @@ expect_eq "install succeeds" 0 "$?"
 expect_eq "and keeps the account it finds" "$account" "$(account_traces)"
 expect_eq "systemctl not called" "" "$(cat "$LOG" 2>/dev/null)"
 expect_true "the units are in place" test -e $UNITS/tarvo-velmar-update.timer
+expect_true "it says the timer is left off because systemd is not running" \
+  grep -qxF -- "-- Not enabling tarvo-velmar-update.timer: systemd is not running here (no /run/systemd/system)" \
+  "$S/install2.log"
 "$CMAKE" --install "$BUILD" --prefix /usr/local --component publish-list > /dev/null 2>&1
 expect_eq "make install-publish-list's install puts publish-list beside the program" \
   "0 /usr/local/bin/publish-list /usr/local/bin/tarvo-velmar" "$? $(find /usr/local/bin -type f | sort | paste -sd ' ')"

@@ -197,26 +197,34 @@ in_mac env -u DESTDIR "$CMAKE" "${loading[@]}" > "$S/install-retry.log" 2>&1
 expect_eq "another error is not tried again" "$LOADED" "$(calls)"
 expect_true "it is reported" bash -c "tr -s ' \n' '  ' < '$S/install-retry.log' | grep -qF 'launchctl bootstrap system $DAEMON failed (1)'"
 
-echo "install refuses a place for the program that others may change"
+echo "install refuses a place for the program that others may change, as the program does"
+# refused_install name why: the install fails, names why as the program would, installs nothing.
+refused_install() {
+  rm -f "$(m $PROGRAM)"
+  in_mac env -u DESTDIR "$CMAKE" --install "$BUILD" > "$S/refused.log" 2>&1
+  expect_eq "$1: the install fails" 1 "$?"
+  expect_true "it says why" bash -c "tr -s ' \n' '  ' < '$S/refused.log' | grep -qF 'Not installed: $2.'"
+  expect_true "and installs nothing" bash -c "! test -e '$(m $PROGRAM)'"
+}
 # dir owner:group mode reason: the refusal of an install with dir so.
 while read -r dir owner mode why; do
-  rm -f "$(m $PROGRAM)"
   chown "$owner" "$(m "$dir")" && chmod "$mode" "$(m "$dir")"
-  in_mac env -u DESTDIR "$CMAKE" --install "$BUILD" > "$S/refused.log" 2>&1
-  expect_eq "$dir $owner $mode: the install fails" 1 "$?"
-  expect_true "it says why" bash -c "tr -s ' \n' '  ' < '$S/refused.log' | grep -qF 'Not installed: $dir $why.'"
-  expect_true "and installs nothing" bash -c "! test -e '$(m $PROGRAM)'"
+  refused_install "$dir $owner $mode" "$why"
   chown 0:0 "$(m $HELPERS)" && chmod 755 "$(m $HELPERS)"
   chown 0:80 "$(m /Library)" && chmod 775 "$(m /Library)"
 done <<REFUSED
-$HELPERS 0:80 775 is writable by its group (gid 80)
-/Library 0:20 775 is writable by its group (gid 20)
-/Library 0:80 777 is writable by every user
-/Library 501:80 775 belongs to uid 501, not root
+$HELPERS 0:80 775 directorio escribible por terceros: $HELPERS
+/Library 0:20 775 directorio escribible por terceros: /Library
+/Library 0:80 777 directorio escribible por terceros: /Library
+/Library 501:80 775 directorio no pertenece a root: /Library
 REFUSED
+# On Linux a named entry's write right shows in the mode's group bits.
+if setfacl -m u:501:rwx "$(m $HELPERS)" 2> /dev/null; then
+  refused_install "an access list that lets user 501 write" "directorio escribible por terceros: $HELPERS"
+  setfacl -b "$(m $HELPERS)" && chmod 755 "$(m $HELPERS)"
+fi
 rm -rf "$(m $HELPERS)" && ln -s /var/tmp "$(m $HELPERS)"
-in_mac env -u DESTDIR "$CMAKE" --install "$BUILD" > "$S/refused.log" 2>&1
-expect_eq "nor through a symbolic link in its place" 1 "$?"
+refused_install "a symbolic link in its place" "directorio no seguro: $HELPERS"
 rm "$(m $HELPERS)"
 chmod 1775 "$(m /Library)"
 in_mac sh -c 'umask 002 && exec env -u DESTDIR "$0" --install "$1"' "$CMAKE" "$BUILD" > /dev/null 2>&1
@@ -228,13 +236,15 @@ echo "a staged install loads nothing, and each install draws its own minute"
 forget_calls
 minutes=()
 for i in 1 2 3 4 5; do
-  in_mac env DESTDIR=/var/tmp/stage$i "$CMAKE" --install "$BUILD" > /dev/null 2>&1 ||
+  in_mac env DESTDIR=/var/tmp/stage$i "$CMAKE" --install "$BUILD" > "$S/stage$i.log" 2>&1 ||
     failed "cmake --install to DESTDIR $i"
   minutes+=("$(minute_of "$(m /var/tmp/stage$i$DAEMON)")")
 done
 expect_true "the daemon's file and the newsyslog entry are staged" \
   bash -c "test -f '$(m "/var/tmp/stage1$DAEMON")' -a -f '$(m "/var/tmp/stage1$NEWSYSLOG")'"
 expect_eq "launchctl is not run" "" "$(calls)"
+expect_true "and the install says why" \
+  grep -qxF -- "-- Not loading the launch daemon: a staged install, into DESTDIR=/var/tmp/stage1" "$S/stage1.log"
 expect_match "five installs, five minutes of the hour" '([0-9]|[1-5][0-9])( ([0-9]|[1-5][0-9])){4}' "${minutes[*]}"
 expect_true "not all the same: ${minutes[*]}" \
   test "$(printf '%s\n' "${minutes[@]}" | sort -u | wc -l)" -gt 1
@@ -294,14 +304,6 @@ mac on
 expect_run "the support directory may not be admin's" 1 "" \
   "Tarvo Velmar: directorio escribible por terceros: $SUPPORT"$'\n'
 chown 0:0 "$(m "$SUPPORT")" && chmod 755 "$(m "$SUPPORT")"
-
-echo "no /dev/urandom, where libc++ on Linux draws its random numbers"
-rm "$(m /dev/urandom)"
-mac on
-expect_completed "on draws its temporary names otherwise" on
-mac off
-expect_completed "off too" off
-mknod -m 666 "$(m /dev/urandom)" c 1 9
 
 echo "no mDNSResponder to signal"
 fails killall

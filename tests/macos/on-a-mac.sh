@@ -8,11 +8,19 @@
 # PROGRAM is the tarvo-velmar to use: by default the installed
 # /Library/PrivilegedHelperTools/tarvo-velmar, else build/tarvo-velmar of this
 # source tree. The report gives:
-#   - macOS, the processor, the mode, owner and access list of /Library and
-#     /Library/Application Support;
-#   - the system's libcurl (the one the program loads) and its TLS back ends;
+#   - macOS (sw_vers), the processor; the mode, owner, flags, access list and
+#     extended attributes of /Library, /Library/Application Support, the
+#     helper directory /Library/PrivilegedHelperTools and /Library/LaunchDaemons;
+#   - the daily job: launchd's state of it, and Background Task Management's
+#     record of it;
+#   - the system's libcurl (the one the program loads), its TLS back ends,
+#     and which of them verifies the download's server;
+#   - that a copy of the program in a directory others may write refuses to
+#     update ("ejecutable no fiable");
 #   - how long after "completado" a blocked name resolves to 0.0.0.0, and
 #     after off to its own address again;
+#   - the hosts file's mode, flags, access list and extended attributes
+#     before and after on;
 #   - mDNSResponder's memory with protection off, on and off again, and its
 #     log lines after each on and off;
 #   - what a lookup costs with protection off and on: a listed name, a name
@@ -30,12 +38,13 @@
 # program's support directory did not exist, it is removed at the end. Its
 # own files are in a scratch directory that it removes. It says all this and
 # waits 10 seconds before it starts (-y: at once).
-# Written for the bash of macOS (3.2), with perl, curl, log, dns-sd, tcpdump
-# and footprint, all part of macOS.
+# Written for the bash of macOS (3.2), with perl, curl, log, dns-sd, tcpdump,
+# footprint, xattr, launchctl and sfltool, all part of macOS.
 set -u
 
 HOSTS=/private/etc/hosts
 SUPPORT="/Library/Application Support/Tarvo Velmar"
+LABEL=com.halvren.tarvo-velmar.update
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 wait_first=1 allow_line=0 program=
@@ -141,6 +150,14 @@ mdns_log() {
 
 now() { date '+%Y-%m-%d %H:%M:%S'; }
 
+# A file's or directory's mode, owner, flags (-O), access list (-e) and
+# extended attributes (-@), and the attributes' values.
+file_facts() {
+  # shellcheck disable=SC2012 # ls shows the flags, the access list and the attributes
+  ls -ldeO@ "$1" | sed 's/^/  /'
+  xattr -l "$1" 2>&1 | sed 's/^/    xattr: /'
+}
+
 # ---- what it will do, and the state it must leave -------------------------
 
 initial=$(protection)
@@ -191,27 +208,58 @@ trap 'exit 1' INT TERM HUP
 # ---- the report -------------------------------------------------------------
 
 section "This Mac"
-line "  $(sw_vers -productName) $(sw_vers -productVersion) ($(sw_vers -buildVersion)), $(uname -m)"
+sw_vers | sed 's/^/  /'
+line "  $(uname -m)"
 line "  the program: $program"
 line "  $(tool --version | head -n 1)"
 
-section "/Library and /Library/Application Support"
-for dir in /Library "/Library/Application Support"; do
+section "/Library, /Library/Application Support, the helper directory and /Library/LaunchDaemons"
+for dir in /Library "/Library/Application Support" /Library/PrivilegedHelperTools /Library/LaunchDaemons; do
+  if [ ! -e "$dir" ]; then line "  $dir: missing"; continue; fi
   line "  $(stat -f '%Sp %Mp%Lp %Su(%u):%Sg(%g)' "$dir") $dir"
-  # shellcheck disable=SC2012 # ls -e shows the access list
-  ls -lde "$dir" | sed -n '2,$s/^/    /p'
+  file_facts "$dir"
 done
+
+section "The daily job, $LABEL"
+if launchctl print "system/$LABEL" > "$scratch/launchctl.txt" 2>&1; then
+  grep -E '^[[:space:]]*(state|path|program|arguments|last exit code|runs|pid|spawn type)[[:space:]]*=' \
+    "$scratch/launchctl.txt" | sed 's/^[[:space:]]*/  launchd: /' > "$scratch/launchctl-keys.txt"
+  # The whole record's head when its keys are not the ones looked for.
+  if [ -s "$scratch/launchctl-keys.txt" ]; then cat "$scratch/launchctl-keys.txt"; else
+    head -n 30 "$scratch/launchctl.txt" | sed 's/^/  launchd: /'; fi
+else
+  line "  launchd: $(head -n 2 "$scratch/launchctl.txt" | tr '\n' ' ')"
+fi
+disabled=$(launchctl print-disabled system 2> /dev/null | grep -F "\"$LABEL\"" | sed 's/^[[:space:]]*//')
+line "  launchd's database of disabled jobs: ${disabled:-no entry}"
+line "  Background Task Management (sfltool dumpbtm), its records that name tarvo-velmar:"
+sfltool dumpbtm 2>&1 | grep -i -B 3 -A 16 tarvo | head -n 80 | sed 's/^/    /'
 
 section "libcurl, which the program loads from /usr/lib/libcurl.4.dylib"
 line "  $(curl -V | head -n 1)"
-line "  with CURL_SSL_BACKEND=securetransport: $(CURL_SSL_BACKEND=securetransport curl -V | head -n 1)"
+# libcurl takes this variable as it takes the program's curl_global_sslset
+# call for Secure Transport, and then names the back end it uses first, the
+# others in parentheses.
+chosen=$(CURL_SSL_BACKEND=securetransport curl -V | head -n 1)
+line "  with CURL_SSL_BACKEND=securetransport: $chosen"
+case " $chosen " in
+  *" SecureTransport "*) line "  the download's TLS back end: Secure Transport, the system's own trust" ;;
+  *) line "  the download's TLS back end: the library's default, not Secure Transport (it keeps the bundle /etc/ssl/cert.pem)" ;;
+esac
 curl -V | sed -nE 's/^(Features|Protocols):/  \1:/p'
+
+section "A copy of the program where others may write"
+mkdir -p "$scratch/open" && chmod 1777 "$scratch/open" && cp "$program" "$scratch/open/tarvo-velmar"
+line "  $scratch/open/tarvo-velmar update: $("$scratch/open/tarvo-velmar" update 2>&1 | head -n 1)"
+line "  (the program refuses with \"ejecutable no fiable: directorio escribible por terceros: $scratch/open\")"
 
 tool off > /dev/null || { echo "off failed" >&2; exit 1; }
 probe=ad.doubleclick.net
 allowed=pagead2.googlesyndication.com
 section "With protection off"
 line "  $probe: $(lookup resolve $probe)"
+line "  the hosts file:"
+file_facts "$HOSTS"
 mdns_memory
 
 section "on"
@@ -221,6 +269,8 @@ line "  $probe resolves to 0.0.0.0 after: $(lookup until $probe blocked 30)"
 line "  $(awk '/^# BEGIN TARVO/,/^# END TARVO/' "$HOSTS" | grep -c '^0\.0\.0\.0 ') names in the block;" \
   "$(wc -c < "$HOSTS" | tr -d ' ') bytes in the hosts file"
 grep -qx "0.0.0.0 $probe" "$HOSTS" || line "  ($probe is not in this list: the figures above say nothing)"
+line "  the hosts file after on:"
+file_facts "$HOSTS"
 sleep 5
 line "  mDNSResponder after on:"
 mdns_memory

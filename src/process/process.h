@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/command.h"
 #include "platform/error.h"
-#include "platform/profile.h"
 
 namespace tarvo {
 
 // What a child that must inherit nothing gets besides what every child gets.
 struct Isolation {
-  int descriptor3 = -1;                      // given to the child as descriptor 3
+  // Given to the child as descriptor 3; above 3, as the tool's descriptors
+  // past its standard streams are, since a dup2 onto itself would leave the
+  // close-on-exec flag alone on some systems.
+  int descriptor3 = -1;
   const char* const* environment = nullptr;  // the child's whole environment
 };
 

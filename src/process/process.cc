@@ -1,4 +1,4 @@
-#include "services/process.h"
+#include "process/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,18 +33,10 @@ int startChild(const std::string& program, const std::vector<std::string>& args,
   // The tool ignores SIGPIPE and SIGXFSZ, and whoever started it may have
   // ignored or blocked others: a child starts as any program expects to.
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  int duplicate = -1;
   if (err == 0 && isolation != nullptr) {
     // No terminal to open, type into or write past the tool's escaping.
     flags |= POSIX_SPAWN_SETSID;
-    // A dup2 onto itself would leave the close-on-exec flag alone on some
-    // systems: descriptor 3 comes from a number above it.
-    int source = isolation->descriptor3;
-    if (source <= 3) {
-      source = duplicate = ::fcntl(source, F_DUPFD_CLOEXEC, 4);
-      if (source < 0) err = errno;
-    }
-    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, source, 3);
+    err = posix_spawn_file_actions_adddup2(&actions, isolation->descriptor3, 3);
     // However many the tool has open: no loop up to sysconf(_SC_OPEN_MAX).
     if (err == 0) err = sys::closeFromAtSpawn(actions, flags, 4);
   }
@@ -64,7 +56,6 @@ int startChild(const std::string& program, const std::vector<std::string>& args,
   }
   if (haveAttributes) posix_spawnattr_destroy(&attributes);
   if (haveActions) posix_spawn_file_actions_destroy(&actions);
-  if (duplicate >= 0) ::close(duplicate);
   return err;
 }
 

@@ -1,6 +1,6 @@
-#include "services/flush.h"
+#include "process/flush.h"
 
-#include "services/process.h"
+#include "process/process.h"
 
 namespace tarvo {
 

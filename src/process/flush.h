@@ -4,8 +4,8 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/command.h"
 #include "platform/error.h"
-#include "platform/profile.h"
 
 namespace tarvo {
 

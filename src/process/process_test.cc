@@ -1,4 +1,4 @@
-#include "services/process.h"
+#include "process/process.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/flush.h"
+#include "process/flush.h"
 #include "testutil/error_text.h"
 #include "testutil/files.h"
 
