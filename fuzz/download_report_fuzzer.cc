@@ -3,9 +3,9 @@
 // decoder's own text or decoded to what a plain reading of the frame says:
 // a body within the cap, byte for byte, or an error text within its cap that
 // carries no terminal control nor any character that reorders, hides or
-// disguises text and, when the process sent a clean one, the very text it sent (a
-// fixed reason for none). The decoder never allocates past the cap (run.sh gives
-// libFuzzer the malloc limit in download_report.options).
+// disguises text and, when the process sent a clean one, the very text it
+// sent (a fixed reason for none). The decoder never allocates past the cap
+// (run.sh gives libFuzzer the malloc limit in download_report.options).
 #include <unistd.h>
 
 #include <chrono>

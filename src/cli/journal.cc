@@ -35,12 +35,9 @@ LineSink journalSink(FileSystem& fs, int fd, const char* journalStream, std::str
     const ssize_t n = ::writev(fd, parts, 2);
     if (n < 0 && errno != EINTR) return errno;
     // Interrupted, or cut short: the rest in plain writes.
-    std::size_t done = n < 0 ? 0 : static_cast<std::size_t>(n);
-    if (done < priority.size()) {
-      if (const int err = writeAll(fs, fd, std::string_view(priority).substr(done)); err != 0) return err;
-      done = priority.size();
-    }
-    return writeAll(fs, fd, text.substr(std::min(done - priority.size(), text.size())));
+    const std::size_t done = n < 0 ? 0 : static_cast<std::size_t>(n), head = std::min(done, priority.size());
+    if (const int err = writeAll(fs, fd, std::string_view(priority).substr(head)); err != 0) return err;
+    return writeAll(fs, fd, text.substr(done - head));
   };
 }
 

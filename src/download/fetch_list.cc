@@ -1,7 +1,6 @@
 #include "download/fetch_list.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +10,6 @@
 
 #include "download/download_process.h"
 #include "download/report.h"
-#include "platform/system.h"
 #include "process/process.h"
 
 namespace tarvo {
@@ -43,13 +41,11 @@ Result<DownloadAccount> downloadAccount(const std::string& own, bool& mine) {
   if (account.uid == 0 || account.gid == 0) return fail("el usuario " + name + " tiene privilegios de root");
   // Every process of the account is ended: its uid must be its alone, as
   // far as the first entry for the uid, and nobody's, can tell.
-  if (mine) {
-    const passwd* first = ::getpwuid(account.uid);
-    const bool firstIsOwn = first != nullptr && own == first->pw_name;
-    const passwd* nobody = ::getpwnam(kUnprivilegedUser);
-    if (!firstIsOwn || (nobody != nullptr && nobody->pw_uid == account.uid))
-      return fail("el usuario " + name + " comparte su uid con otro usuario");
-  }
+  const passwd* first = mine ? ::getpwuid(account.uid) : nullptr;
+  const bool firstIsOwn = !mine || (first != nullptr && own == first->pw_name);
+  const passwd* nobody = mine ? ::getpwnam(kUnprivilegedUser) : nullptr;
+  if (!firstIsOwn || (nobody != nullptr && nobody->pw_uid == account.uid))
+    return fail("el usuario " + name + " comparte su uid con otro usuario");
   return account;
 }
 
@@ -70,33 +66,30 @@ Status endProcessGroup(pid_t pid, const DownloadAccount& account) {
 }
 
 // Ends every process of the download's own account, wherever it runs and
-// whatever group it left for: one kill(-1) from a child that is the account
-// in its real, effective and saved ids, which reaches the account's
-// processes and no other. (Root with only its effective id lowered would
-// reach every process of root's.) The child is the account's too, and a
-// process of it may kill the child first: then the kill is tried again.
+// whatever group it left for: one kill(-1) from a child that has become the
+// account as the download process does, so that it reaches the account's
+// processes and no other (root with only its effective id lowered would
+// reach all of root's). A process of the account may kill or stop the child
+// first: a stopped one would never end, so it is ended; then a new one tries.
 Status endEveryProcessOf(const DownloadAccount& account) {
   for (int attempt = 1;; ++attempt) {
     const pid_t child = ::fork();
     if (child < 0) return fail("fork: " + errnoText(errno));
     if (child == 0) {
-      // Only system calls here: the tool may have had other threads.
-      int failed = 0;
-      if (::setgroups(0, nullptr) != 0 || sys::setAllGroupIds(account.gid) != 0 ||
-          sys::setAllUserIds(account.uid) != 0) {
-        failed = errno;
-      } else if (::getuid() != account.uid || ::geteuid() != account.uid || ::setuid(0) == 0) {
-        failed = EPERM;
-      } else if (::kill(-1, SIGKILL) != 0 && errno != ESRCH) {
-        failed = errno;  // ESRCH: nothing of the account was left
-      }
-      ::_exit(failed);
+      // In a process group of its own, where endProcessGroup reaches it.
+      if (::setpgid(0, 0) != 0 || !becomeUnprivileged(account)) ::_exit(EPERM);
+      ::_exit(::kill(-1, SIGKILL) == 0 || errno == ESRCH ? 0 : errno);  // ESRCH: none was left
     }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WSTOPPED | WNOWAIT) != 0)
+      return fail("wait: " + errnoText(errno));
+    const bool stopped = info.si_code == CLD_STOPPED;
+    if (Status killed = stopped ? endProcessGroup(child, account) : Status(); !killed) return killed;
     const Result<int> status = reap(child);
     if (!status) return fail("wait: " + status.error().text);
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
     if (WIFEXITED(*status)) return fail(systemError("kill", "-1", WEXITSTATUS(*status)));
-    if (attempt == 3) return fail("kill -1: " + waitStatusText(*status));
+    if (attempt == 3) return fail("kill -1: " + (stopped ? std::string("stopped") : waitStatusText(*status)));
   }
 }
 
@@ -127,9 +120,7 @@ Result<DomainList> fetchList(const DownloadSettings& settings) {
   // the download's own, anything of that account.
   const Result<bool> ended = report ? Result<bool>(true) : awaitEnd(pid, deadline);
   if (Status killed = endProcessGroup(pid, *account); !killed) return fail(killed.error());
-  if (own) {
-    if (Status killed = endEveryProcessOf(*account); !killed) return fail(killed.error());
-  }
+  if (Status killed = own ? endEveryProcessOf(*account) : Status(); !killed) return fail(killed.error());
   const Result<int> status = reap(pid);
   if (!ended || !status) return fail("wait: " + (ended ? status.error() : ended.error()).text);
   if (report) return validateList(std::move(*report));

@@ -21,9 +21,8 @@ Profile macosProfile(const std::string& listHost) {
   p.ancestorWriterGroup = 80;
   p.listHost = listHost;
   p.curlLibrary = "/usr/lib/libcurl.4.dylib";
-  // None: the install makes no account here (dscl could, but that is not
-  // tried off a Mac), so the download runs as nobody.
-  p.downloadAccount = "";
+  // No downloadAccount: the install makes none here (dscl could, but that
+  // is not tried off a Mac), so the download runs as nobody.
   p.flushCommands = {
       {"/usr/bin/dscacheutil", {"-flushcache"}},
       {"/usr/bin/killall", {"-HUP", "mDNSResponder"}},

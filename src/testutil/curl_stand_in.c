@@ -19,7 +19,10 @@
                         group: one in a session of its own that, after a
                         moment, stops every process of its user again and
                         again, one in a process group of its own; and reports
-                        their ids. */
+                        their ids;
+     STAND_IN_STOPPING  leaves a process in a session of its own that, once the
+                        download process has ended, stops every process of its
+                        user without a pause, and reports its id. */
 #include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -97,6 +100,17 @@ curl_version_info_data* curl_version_info(CURLversion stamp) {
     for (;;) pause();
   }
   snprintf(text, sizeof text, "escaping %d %d", (int)stopper, (int)apart);
+  report(text);
+  _exit(0);
+#elif defined(STAND_IN_STOPPING)
+  const pid_t parent = getpid(), stopper = fork();
+  if (stopper == 0) {
+    setsid();
+    while (getppid() == parent) {
+    }
+    for (;;) kill(-1, SIGSTOP);
+  }
+  snprintf(text, sizeof text, "stopping %d", (int)stopper);
   report(text);
   _exit(0);
 #endif

@@ -8,10 +8,12 @@
 # that exists (else as nobody, and never as an account of root's or one that
 # shares its uid), so that an attack from it reaches no program of nobody's
 # nor of root's, and whatever it leaves, in a session or a process group of
-# its own, is gone when the run ends and stops no later update. The download
+# its own, is gone when the run ends and stops no later update; one that
+# keeps stopping the account's processes holds no run up. The download
 # process's entry, started by hand under its name, writes nothing unless
 # descriptor 3 is a pipe.
 #   boundary.sh BINARY SOURCE-DIR SESSION-CURL LINGERING-CURL EMPTY-CURL IDS-CURL ATTACK-CURL ESCAPING-CURL
+#               STOPPING-CURL
 source "$(dirname "$0")/lib.sh"
 sandbox_enter "$@"
 
@@ -22,6 +24,7 @@ install -m 644 "$5" "$S/curl-empty.so"
 install -m 644 "$6" "$S/curl-ids.so"
 install -m 644 "$7" "$S/curl-attack.so"
 install -m 644 "$8" "$S/curl-escaping.so"
+install -m 644 "$9" "$S/curl-stopping.so"
 SYSTEM_CURL=$(ldconfig -p | sed -n 's/^[[:space:]]*libcurl\.so\.4 (.*) => //p' | head -n 1)
 [[ -n $SYSTEM_CURL ]] || { failed "the system's libcurl.so.4 is found"; exit 1; }
 
@@ -144,6 +147,13 @@ expect_completed "a later update is not stopped by what the earlier run left" up
 stop_list_server
 expect_true "and the bystanders of nobody's and root's are still there" \
   bash -c "kill -0 $nobody_pid && kill -0 $root_pid"
+
+echo "a process that stops the account's processes again and again holds no run up"
+# It may stop the process that ends them before its kill: that one is ended
+# in its turn, and the run fails with a reason rather than wait for it.
+capture with_curl "$S/curl-stopping.so" timeout 60 "$BIN" update
+expect_download_failure "the run ends, with a reason" "(kill -1: stopped|stopping [0-9]+)"
+for pid in $(ps -o pid= -u "$ACCOUNT"); do kill -KILL "$pid"; done
 
 echo "an error without a text"
 capture with_curl "$S/curl-empty.so" "$BIN" update
