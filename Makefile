@@ -91,11 +91,12 @@ else
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev ca-certificates
 # The tests: GoogleTest; OpenSSL's library and command for the test list
 # servers, zlib to compress their bodies; util-linux, iproute2, strace, acl,
-# attr and e2fsprogs for the sandbox; systemd for systemd-analyze (the units'
-# checks); curl and passwd for the list server's refresh as
-# docs/list-server.md sets it up.
+# attr, e2fsprogs and procps for the sandbox; systemd for systemd-analyze (the
+# units' checks); curl and passwd for the list server's refresh as
+# docs/list-server.md sets it up, passwd also for the download's account that
+# the scenarios make.
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libssl-dev openssl zlib1g-dev util-linux \
-                 iproute2 strace acl attr e2fsprogs systemd curl passwd
+                 iproute2 strace acl attr e2fsprogs procps systemd curl passwd
 # make deb: dpkg-shlibdeps and dpkg-buildflags, and lintian.
 PACKAGING_PACKAGES := $(BUILD_PACKAGES) dpkg-dev lintian
 # The fuzzers' compiler: libFuzzer comes with clang, and clang 16 is the
