@@ -1,10 +1,13 @@
 # tarvo-velmar — build, test, install and package.
 #   make               the tool alone, build/tarvo-velmar (installs missing build packages as root)
 #   make test          the unit and end-to-end tests (their own build, warnings are errors)
-#   make check         make test, the Debian package with lintian and its end-to-end scenario,
-#                      the units under a real systemd (make check-systemd), the tests again under
-#                      ASan+UBSan, a short run of each fuzzer, and the Mac build's checks that run
-#                      on Linux, make check-macos (what CI runs)
+#   make check         make test, the block in Debian's Chromium (make check-browser), the Debian
+#                      package with lintian and its end-to-end scenario, the units under a real
+#                      systemd (make check-systemd), the tests again under ASan+UBSan, a short run
+#                      of each fuzzer, and the Mac build's checks that run on Linux, make
+#                      check-macos (what CI runs)
+#   make check-browser the block in a real browser: Debian's Chromium, headless, in a sandbox (root;
+#                      installs chromium, chromium-driver, python3 and libnss3-tools for it alone)
 #   make check-macos   the program built with clang and libc++ and the macOS profile, run as on a
 #                      Mac in a sandbox; the built-in list assembled for arm64 and x86_64 macOS;
 #                      every source, the tests' included, checked as a Mac build compiles it
@@ -18,8 +21,10 @@
 #                      upgraded, used and removed in a sandbox (root)
 #   make publish-list  build/tools/publish-list, which makes a list to publish (docs/list-server.md)
 #   make install-publish-list   installs it as $(PREFIX)/bin/publish-list, on the list server (root)
-#   make builtin-list  data/hosts.txt, the built-in list, made again by publish-list from Debian's
-#                      EasyList and EasyPrivacy (data/README.md; needs apt-get and dpkg-deb)
+#   make builtin-list  data/hosts.txt, the built-in list, made again by publish-list from the filter
+#                      lists of Debian's uBlock Origin package (data/README.md; needs apt-get and dpkg-deb)
+#   make list-report   how many of the tracker hosts pages load the built-in list blocks, whether it
+#                      blocks any host it must not, and its size against the last release's
 #   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root;
 #                      on macOS give LLVM's clang: FUZZ_CC=$(brew --prefix llvm)/bin/clang FUZZ_CXX=...++)
 #   make bench         run the benchmarks and the whole-process timings, ending with the table of
@@ -87,11 +92,12 @@ else
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev ca-certificates
 # The tests: GoogleTest; OpenSSL's library and command for the test list
 # servers, zlib to compress their bodies; util-linux, iproute2, strace, acl,
-# attr and e2fsprogs for the sandbox; systemd for systemd-analyze (the units'
-# checks); curl and passwd for the list server's refresh as
-# docs/list-server.md sets it up.
+# attr, e2fsprogs and procps for the sandbox; systemd for systemd-analyze (the
+# units' checks); curl and passwd for the list server's refresh as
+# docs/list-server.md sets it up, passwd also for the download's account that
+# the scenarios make.
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libssl-dev openssl zlib1g-dev util-linux \
-                 iproute2 strace acl attr e2fsprogs systemd curl passwd
+                 iproute2 strace acl attr e2fsprogs procps systemd curl passwd
 # make deb: dpkg-shlibdeps and dpkg-buildflags, and lintian.
 PACKAGING_PACKAGES := $(BUILD_PACKAGES) dpkg-dev lintian
 # The fuzzers' compiler: libFuzzer comes with clang, and clang 16 is the
@@ -111,6 +117,9 @@ LOOKUP_BENCH_PACKAGES := $(BENCH_PACKAGES) python3 musl-tools golang-go
 # installed without starting or enabling them (tests/daemon-deps.sh), else
 # those scenarios skip.
 DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils nginx-common nginx
+# make check-browser: Debian's Chromium and its WebDriver, Python for the stand-in web and
+# DNS-over-HTTPS servers, and certutil for the test authority in Chromium's certificate store.
+BROWSER_PACKAGES := chromium chromium-driver python3 libnss3-tools
 # make check-systemd: systemd-nspawn, at the version of the machine's systemd (the container
 # boots this machine's own systemd), and the dnsmasq that its path unit reloads; installed as
 # root without starting them, like DAEMON_PACKAGES.
@@ -248,8 +257,8 @@ define configure
 endef
 
 .PHONY: all deps configure build test check test-asan deb deb-test fuzz fuzz-smoke bench try \
-        publish-list install-publish-list builtin-list install uninstall clean daemon-deps bench-lookups \
-        check-macos check-systemd
+        publish-list install-publish-list builtin-list list-report install uninstall clean daemon-deps bench-lookups \
+        check-macos check-systemd check-browser
 
 all: build
 
@@ -270,10 +279,12 @@ publish-list: configure
 install-publish-list: publish-list
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --component publish-list --strip
 
-# The built-in list: the filter lists of Debian's uBlock Origin package,
-# fetched and unpacked in a temporary directory that goes away afterwards,
-# made into data/hosts.txt by publish-list, which replaces it whole and only
-# with a list the tool accepts.
+# The built-in list: EasyList and EasyPrivacy, and uBlock Origin's own
+# filters, privacy and unbreak lists read as a complement to them, from
+# Debian's uBlock Origin package, fetched and unpacked in a temporary
+# directory that goes away afterwards, with the tracker hosts of
+# data/vendor-hosts.txt; made into data/hosts.txt by publish-list, which
+# replaces it whole and only with a list the tool accepts (data/README.md).
 BUILTIN_LIST_PACKAGE := webext-ublock-origin-firefox
 
 builtin-list: publish-list
@@ -283,12 +294,21 @@ builtin-list: publish-list
 	deb=$$(find "$$tmp" -maxdepth 1 -name '$(BUILTIN_LIST_PACKAGE)_*.deb'); \
 	echo "$(BUILTIN_LIST_PACKAGE) $$(dpkg-deb -f "$$deb" Version)"; \
 	dpkg-deb -x "$$deb" "$$tmp/root"; \
-	easylist=$$(find "$$tmp/root" -path '*/assets/thirdparties/easylist/easylist.txt'); \
-	easyprivacy=$$(find "$$tmp/root" -path '*/assets/thirdparties/easylist/easyprivacy.txt'); \
-	if [ -z "$$easylist" ] || [ -z "$$easyprivacy" ]; then \
-	  echo "easylist.txt or easyprivacy.txt not found in $(BUILTIN_LIST_PACKAGE)"; exit 1; \
-	fi; \
-	$(BUILD)/tools/publish-list --builtin -o data/hosts.txt "$$easylist" "$$easyprivacy"
+	assets=$$(find "$$tmp/root" -type d -path '*/uBlock0@raymondhill.net/assets' | head -n 1); \
+	for list in thirdparties/easylist/easylist.txt thirdparties/easylist/easyprivacy.txt \
+	            ublock/filters.min.txt ublock/privacy.min.txt ublock/unbreak.min.txt; do \
+	  [ -n "$$assets" ] && [ -f "$$assets/$$list" ] || { echo "$$list not found in $(BUILTIN_LIST_PACKAGE)"; exit 1; }; \
+	done; \
+	$(BUILD)/tools/publish-list --builtin -o data/hosts.txt \
+	  "$$assets/thirdparties/easylist/easylist.txt" "$$assets/thirdparties/easylist/easyprivacy.txt" \
+	  --complement "$$assets/ublock/filters.min.txt" --complement "$$assets/ublock/privacy.min.txt" \
+	  --complement "$$assets/ublock/unbreak.min.txt"
+
+# What the built-in list blocks of the tracker hosts that pages load and of
+# the hosts it must never block, and its size against the last release's
+# (tools/list_report.sh; no build, no root, no network).
+list-report:
+	@tools/list_report.sh .
 
 daemon-deps:
 ifneq ($(UNAME),Darwin)
@@ -305,12 +325,26 @@ test: daemon-deps
 
 check: test
 ifneq ($(UNAME),Darwin)
+	@$(MAKE) --no-print-directory check-browser
 	@$(MAKE) --no-print-directory check-macos
 	@$(MAKE) --no-print-directory deb-test
 	@$(MAKE) --no-print-directory check-systemd
 endif
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz-smoke
+
+# The block in a real browser (tests/e2e/browser.sh, root): Debian's Chromium, headless, in the
+# end-to-end sandbox with stand-in DNS, DNS-over-HTTPS and web servers, through on and off in
+# each of its resolver modes. Its packages are installed for this target alone; where they
+# cannot be, the scenario skips and says so.
+check-browser: daemon-deps
+ifneq ($(UNAME),Darwin)
+	$(call packages,$(TEST_PACKAGES),the tests)
+	-$(call packages,$(BROWSER_PACKAGES),the browser check)
+	$(call configure,$(TEST_BUILD),$(TEST_ARGS))
+	cmake --build $(TEST_BUILD) --target tarvo-velmar
+	$(call scenario,$(TEST_BUILD),tests/e2e/browser.sh $(TEST_BUILD)/tarvo-velmar .)
+endif
 
 # The Mac build's checks that run on Linux. Every production file compiled
 # and linked with clang and LLVM's libc++, which stands in for Xcode's C++

@@ -34,29 +34,56 @@ awk 'BEGIN {
   print "@@||anuncio-00009.example^"
 }' > "$S/easyprivacy.txt"
 
+# publish-list adds the tracker hosts of data/vendor-hosts.txt, which these
+# lists do not name, to every list.
+VENDOR_HOSTS=$(grep -v '^#' "$SRC/data/vendor-hosts.txt" | grep . | sort -u | wc -l)
+PUBLISHED=$((12400 + VENDOR_HOSTS))
+
 echo "publishing"
 out=$(cd "$S" && "$PUBLISH" -o "$S/hosts.txt" easylist.txt easyprivacy.txt 2>&1)
 expect_eq "publish-list succeeds" 0 "$?"
 expect_eq "it says what it wrote, kept and left out" \
-  "$S/hosts.txt: 12400 domains, $(stat -c %s "$S/hosts.txt" 2>/dev/null) bytes
+  "$S/hosts.txt: $PUBLISHED domains, $(stat -c %s "$S/hosts.txt" 2>/dev/null) bytes
   kept:     12503 whole-host rules (||name^, alone or with \$third-party)
-  left out: 1 names under a whole-host exception (@@||name^, for the name or one above it), 1 names that are not domain names, 4 other rules (other options, paths, wildcards, element hiding)" \
+            0 rules of the ad-server and tracking-server sections for scripts and requests
+            0 names below a kept name that other rules block
+            $VENDOR_HOSTS names of hosts lists, the vendors' tracker hosts of data/vendor-hosts.txt included
+  left out: 1 names under a whole-host exception (@@||name^, for the name or one above it)
+            0 rules voided by \$badfilter
+            0 names of hosts lists that the filter lists block only for some requests
+            1 names that are not domain names or name the machine itself
+            4 other rules (other options, paths, wildcards, element hiding)" \
   "$out"
-expect_eq "the list's head credits each filter list as it names itself" \
+expect_eq "the list's head credits each list as it names itself" \
   "# Tarvo Velmar DNS
-# Domains: 12400
+# Domains: $PUBLISHED
 # Source: Lista de prueba (https://listas.example/), licence: https://listas.example/licencia
 # Source: Privacidad de prueba
-0.0.0.0 anuncio-00000.example" \
+# Source: Tracker hosts from their vendors' documentation, licence: MIT (the tarvo-velmar authors' compilation; see LICENSE)" \
   "$(sed -n '1p;3,6p' "$S/hosts.txt")"
 expect_match "it records when it was made" \
   '# Generated UTC: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00' "$(sed -n 2p "$S/hosts.txt")"
-expect_eq "the list is sorted" "" "$(tail -n +6 "$S/hosts.txt" | LC_ALL=C sort -c 2>&1)"
+expect_eq "the list is sorted" "" "$(tail -n +7 "$S/hosts.txt" | LC_ALL=C sort -c 2>&1)"
+expect_eq "it holds the vendors' tracker hosts" "0.0.0.0 static.hotjar.com" \
+  "$(grep -x '0.0.0.0 static.hotjar.com' "$S/hosts.txt")"
 expect_eq "the exception is left out" "" "$(grep -x '0.0.0.0 anuncio-00009.example' "$S/hosts.txt")"
 expect_eq "a host blocked for every third-party request is kept" "0.0.0.0 terceros.example" \
   "$(grep -x '0.0.0.0 terceros.example' "$S/hosts.txt")"
 expect_eq "a host blocked only for images is not" "" "$(grep -x '0.0.0.0 solo-imagenes.example' "$S/hosts.txt")"
 expect_eq "mode 644" 644 "$(mode_of "$S/hosts.txt")"
+
+echo "a list to complement them, and a hosts list of the admin's choice"
+printf '! Title: Complemento\n||complemento.example^\n||otro-sitio.example^$3p\n' > "$S/complemento.txt"
+printf '# Title: Mis hosts\n0.0.0.0 propio.example\n127.0.0.1 solo-imagenes.example\nanuncio-00009.example\n' \
+  > "$S/propios.txt"
+"$PUBLISH" -o "$S/more.txt" "$S/easylist.txt" "$S/easyprivacy.txt" --complement "$S/complemento.txt" \
+  --hosts "$S/propios.txt" > /dev/null 2>&1
+expect_eq "publish-list succeeds" 0 "$?"
+expect_eq "it credits them too" "# Source: Complemento|# Source: Mis hosts" \
+  "$(grep -x '# Source: Complemento\|# Source: Mis hosts' "$S/more.txt" | paste -sd '|')"
+expect_eq "it takes the unconditional rule and the admin's name, and nothing the filter lists let go" \
+  "$((PUBLISHED + 2)) 0.0.0.0 complemento.example|0.0.0.0 propio.example" \
+  "$(sed -n 's/^# Domains: //p' "$S/more.txt") $(grep -x '0.0.0.0 \(complemento\|propio\|otro-sitio\|solo-imagenes\|anuncio-00009\)\.example' "$S/more.txt" | paste -sd '|')"
 
 echo "the tool takes it"
 start_list_server
@@ -66,7 +93,7 @@ expect_completed "update from the published list" update
 expect_true "stored byte for byte" cmp -s "$S/hosts.txt" $DATA/hosts.txt
 run -- on
 run -- status
-expect_eq "status counts the published list" "0 Lista Halvren: 12400 dominios|Entradas activas: 12400" \
+expect_eq "status counts the published list" "0 Lista Halvren: $PUBLISHED dominios|Entradas activas: $PUBLISHED" \
   "$RC $(printf '%s' "$OUT" | sed -n '3p;4p' | paste -sd '|')"
 
 echo "a list the tool would refuse is not written"
@@ -75,7 +102,7 @@ before=$(sha256sum < "$S/hosts.txt")
 out=$("$PUBLISH" -o "$S/hosts.txt" "$S/short.txt" 2>&1)
 expect_eq "publish-list fails" 1 "$?"
 expect_eq "and says why" \
-  "publish-list: $S/hosts.txt not written: tarvo-velmar would refuse it: lista incompleta o contador incorrecto (496 domains; a list needs at least 10000 and at most 16777216 bytes)" \
+  "publish-list: $S/hosts.txt not written: tarvo-velmar would refuse it: lista incompleta o contador incorrecto ($((496 + VENDOR_HOSTS)) domains; a list needs at least 10000 and at most 16777216 bytes)" \
   "$out"
 expect_eq "the published list is untouched" "$before" "$(sha256sum < "$S/hosts.txt")"
 expect_eq "no temporary file is left" "hosts.txt" "$(ls "$S" | grep hosts)"
@@ -193,7 +220,7 @@ for todo in "$S"/guide/*.do; do
   esac
   case $(head -n 1 "$block") in
     "make publish-list"*)
-      expect_eq "step 1 publishes the list in the web root, from both filter lists" "# Domains: 12400" \
+      expect_eq "step 1 publishes the list in the web root, from both filter lists" "# Domains: $PUBLISHED" \
         "$(sed -n 3p $published 2> /dev/null)" ;;
     "curl -sS --http1.1"*)
       expect_eq "step 2 serves it: 200, no redirect" "HTTP/1.1 200 OK|" \

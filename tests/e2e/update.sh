@@ -54,6 +54,12 @@ serve_status "302 Found" $'Location: /gz\xe2\x80\xaetxt.exe\xe2\x81\xa6\xe2\x80\
 run -- update
 expect_download_failure "a bidirectional override and a line separator in a Location" update \
   'Get "/gz\\u202etxt\.exe\\u2066\\u2028": redirección no permitida'
+# Invisible characters hide or disguise text: a zero-width space, a tag
+# character, a byte-order mark, a soft hyphen and a zero-width joiner.
+serve_status "302 Found" $'Location: /gz\xe2\x80\x8bip\xf3\xa0\x80\x81\xef\xbb\xbf-\xc2\xad.txt\xe2\x80\x8d'
+run -- update
+expect_download_failure "invisible characters in a Location" update \
+  'Get "/gz\\u200bip\\U000e0001\\ufeff-\\u00ad\.txt\\u200d": redirección no permitida'
 serve_status "200 OK" "X-Relleno: $(head -c 307200 /dev/zero | tr '\0' v)"
 run -- update
 expect_download_failure "a header line of 300 KB" update "Get \"$URL\": cabecera de respuesta demasiado grande"
