@@ -71,8 +71,8 @@ class DomainIndex {
   std::size_t mask_ = 0;
 };
 
-// The offset of the first `needle` in `hay` at or after `from`, or npos, by glibc's
-// memmem, which skips ahead on a mismatch; string_view::find stops at each space.
+// The offset of the first `needle` in `hay` at or after `from`, or npos, by glibc's memmem,
+// which skips ahead on a mismatch; string_view::find stops at each space, the tail's first byte.
 std::size_t findFrom(std::string_view hay, std::string_view needle, std::size_t from) {
   if (from > hay.size() || hay.size() - from < needle.size()) return std::string_view::npos;
   const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());

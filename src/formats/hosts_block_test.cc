@@ -119,8 +119,9 @@ TEST(StripBlock, OneSearchJudgesAsASearchPerMarker) {
     const bool seam = !before.empty() && !before.ends_with('\n') && !after.empty();
     return "user=" + before + (seam ? "\n" : "") + after + " found=1";
   };
-  const std::string pieces[] = {"\n", "a", "0.0.0.0 x\n", kBegin, kBegin.substr(1), kEnd, kEnd.substr(0, kEnd.size() - 1),
-                                "# BEGIN", "# END", " TARVO VELMAR DNS v1\n", std::string(kBeginStem)};
+  const std::string pieces[] = {"\n", "a", "0.0.0.0 x\n", kBegin, kBegin.substr(1), kEnd,
+                                kEnd.substr(0, kEnd.size() - 1), "# BEGIN", "# END", " TARVO VELMAR DNS v1\n",
+                                std::string(kBeginStem)};
   unsigned state = 20270101;
   for (int i = 0; i < 20000; ++i) {
     std::string content;
