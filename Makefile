@@ -27,7 +27,8 @@
 #                      blocks any host it must not, and its size against the last release's
 #   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root;
 #                      on macOS give LLVM's clang: FUZZ_CC=$(brew --prefix llvm)/bin/clang FUZZ_CXX=...++)
-#   make bench         run the benchmarks and the whole-process timings (root; see docs/performance.md)
+#   make bench         run the benchmarks and the whole-process timings, ending with the table of
+#                      the daily state against its floor (root; see docs/performance.md)
 #   make bench-lookups what the block costs name lookups: glibc alone, with nscd and with
 #                      systemd-resolved, musl and Go, with a stand-in DNS server (root)
 #
@@ -104,8 +105,8 @@ PACKAGING_PACKAGES := $(BUILD_PACKAGES) dpkg-dev lintian
 FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-16 libclang-rt-16-dev
 # What `make bench` runs besides the build: hyperfine for the process timings,
 # GNU time for peak memory, curl and openssl for the update's yardstick and
-# its list server.
-BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time curl openssl
+# its list server, iproute2 for the sandbox.
+BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time curl openssl iproute2
 # make bench-lookups: Debian's python3 for the stand-in DNS server
 # (bench/dns_stand_in.py), and the other readers of the hosts file it
 # measures: musl's getaddrinfo (musl-gcc) and Go's own resolver.
@@ -447,7 +448,7 @@ bench: bench-lookups
 	cmake --build $(BENCH_BUILD) --target tarvo_bench tarvo_parse_peak tarvo-velmar
 	$(BENCH_BUILD)/bench/tarvo_bench $(BENCH_ARGS)
 	bench/process.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
-	bench/update.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
+	bench/floor.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
 
 # The lookup programs for musl and Go go to $(BENCH_BUILD)/lookups, with Go's
 # build cache; resolved's packages to $(BENCH_BUILD)/resolved, which apt's own
