@@ -27,7 +27,8 @@
 #                      blocks any host it must not, and its size against the last release's
 #   make fuzz          run each fuzzer for FUZZ_SECONDS (default 600; fetches clang 16 as root;
 #                      on macOS give LLVM's clang: FUZZ_CC=$(brew --prefix llvm)/bin/clang FUZZ_CXX=...++)
-#   make bench         run the benchmarks and the whole-process timings (root; see docs/performance.md)
+#   make bench         run the benchmarks and the whole-process timings, ending with the table of
+#                      the daily state against its floor (root; see docs/performance.md)
 #   make bench-lookups what the block costs name lookups: glibc alone, with nscd and with
 #                      systemd-resolved, musl and Go, with a stand-in DNS server (root)
 #   make bench-browsers what the block does in Debian's Chromium and Firefox ESR and what it costs
@@ -94,11 +95,12 @@ else
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev ca-certificates
 # The tests: GoogleTest; OpenSSL's library and command for the test list
 # servers, zlib to compress their bodies; util-linux, iproute2, strace, acl,
-# attr and e2fsprogs for the sandbox; systemd for systemd-analyze (the units'
-# checks); curl and passwd for the list server's refresh as
-# docs/list-server.md sets it up.
+# attr, e2fsprogs and procps for the sandbox; systemd for systemd-analyze (the
+# units' checks); curl and passwd for the list server's refresh as
+# docs/list-server.md sets it up, passwd also for the download's account that
+# the scenarios make.
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libssl-dev openssl zlib1g-dev util-linux \
-                 iproute2 strace acl attr e2fsprogs systemd curl passwd
+                 iproute2 strace acl attr e2fsprogs procps systemd curl passwd
 # make deb: dpkg-shlibdeps and dpkg-buildflags, and lintian.
 PACKAGING_PACKAGES := $(BUILD_PACKAGES) dpkg-dev lintian
 # The fuzzers' compiler: libFuzzer comes with clang, and clang 16 is the
@@ -106,8 +108,8 @@ PACKAGING_PACKAGES := $(BUILD_PACKAGES) dpkg-dev lintian
 FUZZ_PACKAGES := $(BUILD_PACKAGES) clang-16 libclang-rt-16-dev
 # What `make bench` runs besides the build: hyperfine for the process timings,
 # GNU time for peak memory, curl and openssl for the update's yardstick and
-# its list server.
-BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time curl openssl
+# its list server, iproute2 for the sandbox.
+BENCH_PACKAGES := $(BUILD_PACKAGES) libbenchmark-dev hyperfine time curl openssl iproute2
 # make bench-lookups: Debian's python3 for the stand-in DNS server
 # (bench/dns_stand_in.py), and the other readers of the hosts file it
 # measures: musl's getaddrinfo (musl-gcc) and Go's own resolver.
@@ -452,7 +454,7 @@ bench: bench-lookups
 	cmake --build $(BENCH_BUILD) --target tarvo_bench tarvo_parse_peak tarvo-velmar
 	$(BENCH_BUILD)/bench/tarvo_bench $(BENCH_ARGS)
 	bench/process.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
-	bench/update.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
+	bench/floor.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_RUNS)
 
 # The lookup programs for musl and Go go to $(BENCH_BUILD)/lookups, with Go's
 # build cache; resolved's packages to $(BENCH_BUILD)/resolved, which apt's own

@@ -2,10 +2,10 @@
 // reach the root process. Any byte string is either refused with the
 // decoder's own text or decoded to what a plain reading of the frame says:
 // a body within the cap, byte for byte, or an error text within its cap that
-// carries no terminal control nor any character that reorders or hides
-// text and, when the process sent a clean one, the very text it sent (a
-// fixed reason for none). The decoder never allocates past the cap (run.sh gives
-// libFuzzer the malloc limit in download_report.options).
+// carries no terminal control nor any character that reorders, hides or
+// disguises text and, when the process sent a clean one, the very text it
+// sent (a fixed reason for none). The decoder never allocates past the cap
+// (run.sh gives libFuzzer the malloc limit in download_report.options).
 #include <unistd.h>
 
 #include <chrono>
@@ -40,10 +40,20 @@ bool printable(std::string_view s) {
     }
     const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0x80 && cp <= 0x9f)) return false;
-    // The format controls that reorder or hide text, and the line separators.
-    if (cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x2028 && cp <= 0x202e) ||
-        (cp >= 0x2066 && cp <= 0x2069))
-      return false;
+    // The format characters (Unicode's category Cf), which reorder, hide or
+    // disguise text, the other invisibles (the grapheme joiner, the object
+    // replacement character, the whole tag block), and the line separators;
+    // the unassigned code points inside these runs as well.
+    static constexpr std::uint32_t kHidden[][2] = {
+        {0x00ad, 0x00ad}, {0x034f, 0x034f}, {0x0600, 0x0605}, {0x061c, 0x061c}, {0x06dd, 0x06dd},
+        {0x070f, 0x070f}, {0x0890, 0x0891}, {0x08e2, 0x08e2}, {0x180e, 0x180e}, {0x200b, 0x200f},
+        {0x2028, 0x202e}, {0x2060, 0x206f}, {0xfeff, 0xfeff}, {0xfff9, 0xfffc},
+        {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},
+        {0x1d173, 0x1d17a}, {0xe0000, 0xe007f},
+    };
+    for (const auto& range : kHidden) {
+      if (cp >= range[0] && cp <= range[1]) return false;
+    }
     i += n;
   }
   return true;

@@ -35,6 +35,9 @@ darwin="-isystem $src/tests/darwin-headers $widths"
 # libc++ chooses its thread library by the system's name: name it.
 not_linux="-U__linux__ -U__linux -U__gnu_linux__ -Ulinux -D_LIBCPP_HAS_THREAD_API_PTHREAD"
 
+# The build's manifest made again first where the sources have moved since
+# it was configured: only a build would do that otherwise.
+ninja -C "$build" build.ninja > /dev/null || exit 1
 ninja -C "$build" -t targets all > "$work/targets" || exit 1
 mapfile -t objects < <(sed -n 's/^\(.*\.cc\.o\): CXX_COMPILER.*/\1/p' "$work/targets" | sort)
 if (( ${#objects[@]} == 0 )); then echo "no C++ sources in $build"; exit 1; fi

@@ -36,12 +36,13 @@ mount_sandbox() {  # scratch-dir hosts-content
 # ---- a list server inside the sandbox ------------------------------------
 # The tool fetches https://<host>/tarvo-velmar/hosts.txt with its real URL,
 # resolver and trust store: the host becomes a line of the scratch hosts file
-# (the caller's content), a test CA joins the scratch CA bundle, and
+# (the caller's content), a test CA joins the scratch CA bundle and directory, and
 # `openssl s_server -HTTP` answers on 127.0.0.1:443 from a directory whose
 # files each hold a whole HTTP response.
 
 # sandbox_certificates dir host...: a test CA, trusted by the sandbox's CA
-# bundle, and the server's certificate for the hosts ($dir/server.pem, .key).
+# bundle and CA directory, and the server's certificate for the hosts
+# ($dir/server.pem, .key).
 sandbox_certificates() {
   local d=$1 host=$2 names
   mkdir -p "$d"
@@ -54,9 +55,14 @@ sandbox_certificates() {
   printf 'subjectAltName=%s\n' "${names%,}" > "$d/ext"
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
     -days 2 -extfile "$d/ext" -out "$d/server.pem" 2>/dev/null || return 1
-  local bundle=/etc/ssl/certs/ca-certificates.crt
+  local bundle=/etc/ssl/certs/ca-certificates.crt hash
   cat "$bundle" "$d/ca.pem" > "$d/bundle" 2>/dev/null || cp "$d/ca.pem" "$d/bundle"
-  mkdir -p /etc/ssl/certs && rm -f "$bundle" && install -m 644 "$d/bundle" "$bundle"
+  mkdir -p /etc/ssl/certs && rm -f "$bundle" && install -m 644 "$d/bundle" "$bundle" || return 1
+  # And in the directory beside it, by the hash link that OpenSSL looks it
+  # up by, as update-ca-certificates leaves each CA.
+  hash=$(openssl x509 -hash -noout -in "$d/ca.pem") &&
+    install -m 644 "$d/ca.pem" "/etc/ssl/certs/tarvo-e2e-$hash.pem" &&
+    ln -sfn "tarvo-e2e-$hash.pem" "/etc/ssl/certs/$hash.0"
 }
 
 # sandbox_https_server www cert key log [mode]: serves www on port 443 of

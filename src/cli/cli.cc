@@ -33,6 +33,7 @@ constexpr std::string_view kActions =
 constexpr std::string_view kVersion = "tarvo-velmar " TARVO_VERSION;
 constexpr std::string_view kInstalledByPackage = "instalado por un paquete: desinstale con";
 constexpr std::string_view kUnknown = "Acción desconocida";
+constexpr std::string_view kOutputLost = "no se pudo escribir la salida estándar";
 constexpr std::string_view kNotAdmin = "Esta acción requiere autorización de administrador.";
 constexpr std::string_view kDownloadFailed = "No se pudo descargar la lista:";
 constexpr std::string_view kKeptList = "· se conserva la lista válida anterior";
@@ -43,10 +44,10 @@ constexpr std::string_view kKeptProtection = kKeptProtectionLine.substr(0, kKept
 constexpr std::string_view kOutOfMemoryLine = "Tarvo Velmar: memoria insuficiente\n";
 static_assert(kOutOfMemoryLine.substr(14, kOutOfMemory.size()) == kOutOfMemory);
 
-void line(const LineSink& sink, std::string_view text) {
+int line(const LineSink& sink, std::string_view text) {
   std::string whole(text);
   whole += '\n';
-  sink(whole);
+  return sink(whole);
 }
 
 bool isHelp(const std::string& word) { return word == "--help" || word == "-h" || word == "help"; }
@@ -73,25 +74,27 @@ Status refusePackageInstall(const CliDeps& deps) {
   return fail(systemError("lstat", deps.packageRecord, errno));
 }
 
+// The exit status once `text` has gone to standard output, whose loss is a
+// failure: the line that says so goes to standard error.
+int written(const CliDeps& deps, std::string_view text) {
+  const int err = line(deps.out, text);
+  if (err == 0) return 0;
+  line(deps.err, "Tarvo Velmar: " + std::string(kOutputLost) + ": " + errnoText(err));
+  return 1;
+}
+
 // Help, version and status, which any user may ask for: their exit status,
 // or none for any other word.
 std::optional<int> answerForAnyUser(const std::string& word, const CliDeps& deps) {
-  if (isHelp(word)) {
-    line(deps.out, std::string(kUsage) + "\n" + std::string(kActions));
-    return 0;
-  }
-  if (isVersion(word)) {
-    line(deps.out, std::string(kVersion) + "\n" + deps.listUrl);
-    return 0;
-  }
+  if (isHelp(word)) return written(deps, std::string(kUsage) + "\n" + std::string(kActions));
+  if (isVersion(word)) return written(deps, std::string(kVersion) + "\n" + deps.listUrl);
   if (word != "status") return std::nullopt;
   Result<std::string> report = status(deps.engine);
   if (!report) {
     line(deps.err, "Tarvo Velmar: " + report.error().text);
     return 1;
   }
-  line(deps.out, *report);
-  return 0;
+  return written(deps, *report);
 }
 
 // Takes the lock, which `held` receives, and runs the state-changing action
@@ -146,16 +149,13 @@ int dispatch(const std::vector<std::string>& args, const CliDeps& deps, std::opt
     if (isUpdate(word)) line(deps.err, kKeptProtection);
     return 1;
   }
-  deps.out("Tarvo Velmar: " + word + " completado · " + formatRfc3339Local(deps.now()) + "\n");
-  return 0;
+  return written(deps, "Tarvo Velmar: " + word + " completado · " + formatRfc3339Local(deps.now()));
 }
 
 }  // namespace
 
 LineSink fdSink(int fd) {
-  return [fd](std::string_view text) {
-    [[maybe_unused]] ssize_t ignored = ::write(fd, text.data(), text.size());
-  };
+  return [fd](std::string_view text) { return writeAll(realFileSystem(), fd, text); };
 }
 
 int runCli(const std::vector<std::string>& args, const CliDeps& deps) {

@@ -15,8 +15,9 @@
 
 namespace tarvo {
 
-// Receives one whole output line, line feed included.
-using LineSink = std::function<void(std::string_view)>;
+// Receives one whole output line, line feed included: 0 once it is written
+// whole, or the error number.
+using LineSink = std::function<int(std::string_view)>;
 
 struct CliDeps {
   Engine engine;
@@ -33,7 +34,8 @@ struct CliDeps {
   std::string packagePurge;
 };
 
-// A sink that hands each line to one write(2) call on `fd`, its result ignored.
+// A sink that hands each line to one write(2) call on `fd` (more only after
+// a short write).
 LineSink fdSink(int fd);
 
 // Runs one command line (the arguments after the program name) and returns
@@ -41,6 +43,8 @@ LineSink fdSink(int fd);
 // words it answers the help words (--help, -h, help) and the version words
 // (--version, -V, version) on `out`, for any user. The completion or failure
 // lines of a state-changing action are written while the lock is still held.
+// A line that `out` fails to write makes the status 1, as for any program
+// whose output is lost, and is told on `err`; what the action changed stands.
 int runCli(const std::vector<std::string>& args, const CliDeps& deps);
 
 }  // namespace tarvo

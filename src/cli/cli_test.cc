@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <new>
 #include <optional>
@@ -78,10 +79,12 @@ class CliTest : public ::testing::Test {
     deps.out = [this](std::string_view line) {
       out_.emplace_back(line);
       lockHeldAtOutput_ = lockHeld();
+      return outError_;
     };
     deps.err = [this](std::string_view line) {
       err_.emplace_back(line);
       lockHeldAtError_ = lockHeld();
+      return 0;
     };
     out_.clear();
     err_.clear();
@@ -113,6 +116,7 @@ class CliTest : public ::testing::Test {
   bool lockHeldAtOutput_ = false;
   bool lockHeldAtError_ = false;
   bool outOfMemory_ = false;  // the download and the uninstall run out of memory
+  int outError_ = 0;          // what writing to standard output fails with
   std::string packageRecord_;
 };
 
@@ -341,6 +345,26 @@ TEST_F(LockedCliTest, AFailedUpdateAddsTheKeepLine) {
   EXPECT_EQ(err_, (Lines{std::string("Tarvo Velmar: ") + kDamaged + "\n", kKeep}));
   EXPECT_EQ(out_, Lines{});
   EXPECT_FALSE(exists(engine_.dataFile(kStoredListName)));
+}
+
+// Standard output that cannot be written (a full disk, a reader gone) fails
+// the run with a line on standard error, but what the action did stands: no
+// keep line after an update.
+TEST_F(LockedCliTest, LostOutputIsAFailureButTheChangeStands) {
+  outError_ = ENOSPC;
+  const std::string lost = "Tarvo Velmar: no se pudo escribir la salida estándar: no space left on device\n";
+  for (const char* word : {"on", "update", "status", "--version", "off"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(run({word}), 1);
+    EXPECT_EQ(out_.size(), 1u);
+    EXPECT_EQ(err_, Lines{lost});
+    if (std::string(word) == "on") {
+      EXPECT_NE(contentOf(engine_.hostsPath).find(kBeginMarker), std::string::npos);
+    }
+  }
+  EXPECT_EQ(contentOf(engine_.dataFile(kStoredListName)), *fetched_);
+  EXPECT_EQ(contentOf(engine_.hostsPath), kUserHosts);
+  EXPECT_FALSE(lockHeld());
 }
 
 // Memory running out is a failure like any other: its line (and the keep

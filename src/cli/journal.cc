@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -27,10 +29,15 @@ LineSink journalSink(FileSystem& fs, int fd, const char* journalStream, std::str
   if (!isJournalStream(fs, fd, journalStream)) return fdSink(fd);
   // The prefix and the line in one write, as fdSink does, and without
   // joining them: the line written when memory has run out must need none.
-  return [fd, priority = std::move(priority)](std::string_view text) {
+  return [&fs, fd, priority = std::move(priority)](std::string_view text) {
     iovec parts[] = {{const_cast<char*>(priority.data()), priority.size()},
                      {const_cast<char*>(text.data()), text.size()}};
-    [[maybe_unused]] ssize_t ignored = ::writev(fd, parts, 2);
+    const ssize_t n = ::writev(fd, parts, 2);
+    if (n < 0 && errno != EINTR) return errno;
+    // Interrupted, or cut short: the rest in plain writes.
+    const std::size_t done = n < 0 ? 0 : static_cast<std::size_t>(n), head = std::min(done, priority.size());
+    if (const int err = writeAll(fs, fd, std::string_view(priority).substr(head)); err != 0) return err;
+    return writeAll(fs, fd, text.substr(done - head));
   };
 }
 

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   DownloadSettings download;
   download.url = listUrlFor(profile.listHost);
   download.curlLibrary = profile.curlLibrary;
+  download.account = profile.downloadAccount;
   // The image is looked for only when there is a download to make, and root starts it.
   deps.fetchList = [download, &fs, &profile]() mutable -> Result<DomainList> {
     Result<std::string> image = sys::ownExecutable(fs);

@@ -77,10 +77,17 @@ Error dropError(const char* call, int err) {
   return Error(std::string("no se pudieron dejar los privilegios: ") + call + ": " + errnoText(err));
 }
 
-// The download process's first step. When `account.drop`: no supplementary
-// groups, the account's group and user as real, effective and saved ids,
-// checked to hold, with root out of reach; otherwise it must not be root.
-// Then no way to gain privileges again.
+Result<LargeString> runOrder(int argc, char** argv) {
+  Result<DownloadOrder> order = readDownloadArguments({argv, static_cast<std::size_t>(argc)});
+  if (!order) return fail(order.error());
+  if (Status dropped = becomeUnprivileged(order->account); !dropped) return fail(dropped.error());
+  Result<CurlLibrary> curl = loadCurlLibrary(order->settings.curlLibrary);
+  if (!curl) return fail(curl.error());
+  return exchange(*curl, order->settings);
+}
+
+}  // namespace
+
 Status becomeUnprivileged(const DownloadAccount& account) {
   if (account.drop) {
     if (::setgroups(0, nullptr) != 0) return fail(dropError("setgroups", errno));
@@ -100,17 +107,6 @@ Status becomeUnprivileged(const DownloadAccount& account) {
   if (sys::forbidNewPrivileges() != 0) return fail(dropError("prctl", errno));
   return {};
 }
-
-Result<LargeString> runOrder(int argc, char** argv) {
-  Result<DownloadOrder> order = readDownloadArguments({argv, static_cast<std::size_t>(argc)});
-  if (!order) return fail(order.error());
-  if (Status dropped = becomeUnprivileged(order->account); !dropped) return fail(dropped.error());
-  Result<CurlLibrary> curl = loadCurlLibrary(order->settings.curlLibrary);
-  if (!curl) return fail(curl.error());
-  return exchange(*curl, order->settings);
-}
-
-}  // namespace
 
 std::vector<std::string> downloadProcessArguments(const DownloadSettings& settings, const DownloadAccount& account) {
   std::vector<std::string> args{std::string(kDownloadProcessName)};

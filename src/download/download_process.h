@@ -31,6 +31,13 @@ struct DownloadOrder {
   DownloadSettings settings;  // without the image and the grace, which stay with the tool
 };
 
+// The download process's first step, which also makes the process that
+// ends the download's own account: when `account.drop`, no supplementary
+// groups, the account's group and user as real, effective and saved ids,
+// checked to hold, with root out of reach; otherwise it must not be root.
+// Then no way to gain privileges again.
+Status becomeUnprivileged(const DownloadAccount& account);
+
 // The argument vector, argument zero included, that carries `settings` and
 // `account` to the download process: one "name=value" each, in a fixed order.
 std::vector<std::string> downloadProcessArguments(const DownloadSettings& settings, const DownloadAccount& account);

@@ -1,6 +1,7 @@
 #include "download/exchange.h"
 
 #include <dlfcn.h>
+#include <glob.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +141,15 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userp)
 
 std::string msText(Clock::duration d) { return std::to_string(std::chrono::duration_cast<milliseconds>(d).count()); }
 
+bool hashedCaPath(const CurlLibrary& curl, CURL* easy) {
+  const char* dir = nullptr;
+  if (curl.easyGetinfo(easy, CURLINFO_CAPATH, &dir) != CURLE_OK || dir == nullptr) return false;
+  glob_t links{};
+  const bool found = ::glob((std::string(dir) + "/????????.0").c_str(), 0, nullptr, &links) == 0;
+  ::globfree(&links);
+  return found;
+}
+
 // libcurl, the handles, and the settings table applied to the easy handle.
 Status setUp(Exchange& ex) {
   const CurlLibrary& curl = ex.curl;
@@ -169,6 +179,10 @@ Status setUp(Exchange& ex) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!s.caFile.empty()) set(CURLOPT_CAINFO, s.caFile.c_str());
+  // Where libcurl's own CA directory has the hash links Debian keeps,
+  // OpenSSL reads there the one CA a chain names instead of the whole bundle.
+  else if (sys::systemTlsBackend() == CURLSSLBACKEND_NONE && hashedCaPath(curl, ex.easy))
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(s.overallTimeout.count()));

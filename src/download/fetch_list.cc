@@ -24,16 +24,29 @@ using Clock = std::chrono::steady_clock;
 // this path and finds nothing there.
 constexpr const char* kEnvironment[] = {"OPENSSL_CONF=/dev/null", nullptr};
 
-// The account without privileges that network code runs as.
+// The account without privileges that network code runs as where the
+// download has none of its own.
 constexpr const char* kUnprivilegedUser = "nobody";
 
-Result<DownloadAccount> downloadAccount() {
+// `mine` tells whether it is the download's own account, which nothing
+// else runs as: every process of it is ended when the download is over.
+Result<DownloadAccount> downloadAccount(const std::string& own, bool& mine) {
   if (::geteuid() != 0 && ::getuid() != 0) return DownloadAccount{false, ::getuid(), ::getgid()};
-  const passwd* user = ::getpwnam(kUnprivilegedUser);
-  if (user == nullptr) return fail(std::string("no existe el usuario ") + kUnprivilegedUser);
-  if (user->pw_uid == 0 || user->pw_gid == 0)
-    return fail(std::string("el usuario ") + kUnprivilegedUser + " tiene privilegios de root");
-  return DownloadAccount{true, user->pw_uid, user->pw_gid};
+  const passwd* user = own.empty() ? nullptr : ::getpwnam(own.c_str());
+  mine = user != nullptr;
+  const std::string name = mine ? own : kUnprivilegedUser;
+  if (!mine) user = ::getpwnam(kUnprivilegedUser);
+  if (user == nullptr) return fail("no existe el usuario " + name);
+  const DownloadAccount account{true, user->pw_uid, user->pw_gid};
+  if (account.uid == 0 || account.gid == 0) return fail("el usuario " + name + " tiene privilegios de root");
+  // Every process of the account is ended: its uid must be its alone, as
+  // far as the first entry for the uid, and nobody's, can tell.
+  const passwd* first = mine ? ::getpwuid(account.uid) : nullptr;
+  const bool firstIsOwn = !mine || (first != nullptr && own == first->pw_name);
+  const passwd* nobody = mine ? ::getpwnam(kUnprivilegedUser) : nullptr;
+  if (!firstIsOwn || (nobody != nullptr && nobody->pw_uid == account.uid))
+    return fail("el usuario " + name + " comparte su uid con otro usuario");
+  return account;
 }
 
 // Ends the download process, running, stopped or ended, and whatever it has
@@ -52,12 +65,41 @@ Status endProcessGroup(pid_t pid, const DownloadAccount& account) {
   return fail(systemError("kill", "-" + std::to_string(pid), err));
 }
 
+// Ends every process of the download's own account, wherever it runs and
+// whatever group it left for: one kill(-1) from a child that has become the
+// account as the download process does, so that it reaches the account's
+// processes and no other (root with only its effective id lowered would
+// reach all of root's). A process of the account may kill or stop the child
+// first: a stopped one would never end, so it is ended; then a new one tries.
+Status endEveryProcessOf(const DownloadAccount& account) {
+  for (int attempt = 1;; ++attempt) {
+    const pid_t child = ::fork();
+    if (child < 0) return fail("fork: " + errnoText(errno));
+    if (child == 0) {
+      // In a process group of its own, where endProcessGroup reaches it.
+      if (::setpgid(0, 0) != 0 || !becomeUnprivileged(account)) ::_exit(EPERM);
+      ::_exit(::kill(-1, SIGKILL) == 0 || errno == ESRCH ? 0 : errno);  // ESRCH: none was left
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WSTOPPED | WNOWAIT) != 0)
+      return fail("wait: " + errnoText(errno));
+    const bool stopped = info.si_code == CLD_STOPPED;
+    if (Status killed = stopped ? endProcessGroup(child, account) : Status(); !killed) return killed;
+    const Result<int> status = reap(child);
+    if (!status) return fail("wait: " + status.error().text);
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+    if (WIFEXITED(*status)) return fail(systemError("kill", "-1", WEXITSTATUS(*status)));
+    if (attempt == 3) return fail("kill -1: " + (stopped ? std::string("stopped") : waitStatusText(*status)));
+  }
+}
+
 }  // namespace
 
 Result<DomainList> fetchList(const DownloadSettings& settings) {
   // The last resort: past it the process is ended.
   const Clock::time_point deadline = Clock::now() + settings.overallTimeout + settings.grace;
-  Result<DownloadAccount> account = downloadAccount();
+  bool own = false;
+  Result<DownloadAccount> account = downloadAccount(settings.account, own);
   if (!account) return fail(account.error());
   int fds[2];
   if (::pipe(fds) != 0) return fail("pipe: " + errnoText(errno));
@@ -74,9 +116,11 @@ Result<DomainList> fetchList(const DownloadSettings& settings) {
   ::close(fds[0]);
   // A body is all the process has to give: it ends now. Without one, its
   // own end, by the deadline at the latest, tells how it went. Either way
-  // nothing of its process group outlives the run.
+  // nothing of its process group outlives the run, nor, with the account of
+  // the download's own, anything of that account.
   const Result<bool> ended = report ? Result<bool>(true) : awaitEnd(pid, deadline);
   if (Status killed = endProcessGroup(pid, *account); !killed) return fail(killed.error());
+  if (Status killed = own ? endEveryProcessOf(*account) : Status(); !killed) return fail(killed.error());
   const Result<int> status = reap(pid);
   if (!ended || !status) return fail("wait: " + (ended ? status.error() : ended.error()).text);
   if (report) return validateList(std::move(*report));

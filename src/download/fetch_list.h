@@ -39,10 +39,14 @@ struct DownloadSettings {
   std::chrono::milliseconds grace{10'000};
   // The libcurl the download process loads.
   std::string curlLibrary;
+  // The account of the download's own that root downloads as where it
+  // exists; empty, or where it does not, nobody.
+  std::string account;
 };
 
-// Whom the download process runs as: run as root, the user nobody (its
-// own group), never root nor one in group 0; otherwise the running user.
+// Whom the download process runs as: run as root, the account of the
+// download's own where it exists, else the user nobody (with the user's own
+// group), never root nor one in group 0; otherwise the running user.
 struct DownloadAccount {
   bool drop = false;  // false: not root, the process keeps the running user
   uid_t uid = 0;
@@ -51,11 +55,14 @@ struct DownloadAccount {
 
 // Downloads the list as `settings` say. Besides the exchange's errors and
 // the report's own: "no existe el usuario nobody" when run as root without
-// that user, "el usuario nobody tiene privilegios de root" when it is root
-// or in group 0; "posix_spawn <image>: <reason>" when the process cannot be
-// started; "el proceso de descarga terminó con error: <how>" when it dies or
-// fails; "el proceso de descarga no terminó a tiempo" when it has not ended
-// by the last-resort deadline.
+// that user or the download's own, "el usuario <name> tiene privilegios de
+// root" when the account is root or in group 0, "el usuario <name> comparte
+// su uid con otro usuario" when the download's own account has nobody's uid
+// or one an earlier entry has; "posix_spawn <image>: <reason>" when the
+// process cannot be started; "el proceso de descarga terminó con error:
+// <how>" when it dies or fails; "el proceso de descarga no terminó a tiempo"
+// when it has not ended by the last-resort deadline; "kill -1: <reason>"
+// when the processes of the download's own account cannot be ended.
 Result<DomainList> fetchList(const DownloadSettings& settings);
 
 }  // namespace tarvo

@@ -90,6 +90,7 @@ TEST_F(StatusTest, OnlyLinesStartingWithTheAddressAndASpaceAreCounted) {
       {"0.0.0.0\n", 0},
       {"0.0.0.0 \n", 1},
       {"0.0.0.0 x\n:: x\n0.0.0.0\tx\n 0.0.0.0 x\n0.0.0.0  y\n# 0.0.0.0 z\n", 2},
+      {"\n0.0.0.0 \n0.0.0.0 \r\n0.0.0.0 x", 3},  // the last piece runs into the end marker's line
       {b.substr(1), 0},  // a repeated begin line stays inside the block
   };
   for (const auto& c : cases) {

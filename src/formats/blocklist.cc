@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -62,6 +63,40 @@ constexpr auto kLabelChars = [] {
 
 bool labelChar(char c) { return kLabelChars[static_cast<unsigned char>(c)]; }
 
+// Sixteen bytes in one vector register (SSE2 on x86-64, NEON on ARM), and
+// what comparing them gives: all ones in each lane where it holds, else zero.
+using Bytes = unsigned char __attribute__((vector_size(16)));
+using Lanes = decltype(Bytes{} == 0);
+bool anyLane(Lanes lanes) { return std::bit_cast<unsigned __int128>(lanes) != 0; }
+
+// The name of a plain entry line, "0.0.0.0 " and a name of up to 63 bytes
+// that the domain rule accepts, or empty for the general path. The rule's tests
+// run as masks on sixteen bytes a step (a byte at a time, their branches
+// mispredict at every dot), reading within 96 bytes of the line's start.
+std::string_view plainEntry(std::string_view line, const char* listEnd) {
+  if (line.size() > kEntryPrefix.size() + kMaxLabelBytes || listEnd - line.data() < 96) return {};
+  if (!line.starts_with(kEntryPrefix)) return {};
+  const std::string_view name = line.substr(kEntryPrefix.size());
+  const auto size = static_cast<unsigned char>(name.size());
+  constexpr Bytes kOffsets = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  Lanes faults{}, dots{};
+  for (int at = 0; at <= size; at += 16) {
+    Bytes c, before;  // the bytes, and the byte before each: the prefix's space before the first
+    std::memcpy(&c, name.data() + at, sizeof c);
+    std::memcpy(&before, name.data() + at - 1, sizeof before);
+    const Bytes offset = kOffsets + static_cast<unsigned char>(at);
+    const Lanes inName = offset < size, dot = c == '.', hyphen = c == '-';
+    // A label starts after the space or a dot, and ends at a dot or at the byte after the name.
+    const Lanes labelStart = (before == ' ') | (before == '.'), labelEnd = (dot & inName) | (offset == size);
+    faults |= ~((c - 'a' < 26) | (c - '0' < 10) | hyphen | dot) & inName;  // a byte no label holds
+    faults |= labelStart & (labelEnd | (hyphen & inName));                   // a label empty or begun with "-"
+    faults |= (before == '-') & labelEnd;                                    // a label ended with "-"
+    dots |= dot & inName;
+  }
+  if (anyLane(faults) || !anyLane(dots) || (digit(name.back()) && ipv4(name))) return {};
+  return name;
+}
+
 }  // namespace
 
 bool validDomain(std::string_view name) {
@@ -89,11 +124,11 @@ bool validDomain(std::string_view name) {
 Result<DomainList> parseList(std::string_view list, std::shared_ptr<const void> held) {
   if (list.size() > kMaxListBytes) return fail("lista demasiado grande");
 
-  // A view of each entry's name; repeats merge after the one sort. Views in
-  // one array, rather than a hash set probed per line, keep the pass
-  // sequential in memory. Reserved for the most names the list can hold (an
-  // entry line takes at least 12 bytes, "0.0.0.0 a.b" and its line feed),
-  // the array never reallocates; the reserve no name reaches is never touched.
+  // A view of each entry's name; repeats merge as they come, or after the
+  // sort. Views in one array, rather than a hash set probed per line, keep
+  // the pass sequential in memory. Reserved for the most names the list can
+  // hold (an entry line takes at least 12 bytes, "0.0.0.0 a.b" and its line
+  // feed), the array never reallocates; the reserve no name reaches is never touched.
   DomainList::Names names;
   names.reserve((list.size() + 1) / 12 + 1);
   // The names that lower-casing changed, in one block the size of the list:
@@ -104,50 +139,49 @@ Result<DomainList> parseList(std::string_view list, std::shared_ptr<const void> 
   std::string buffer;
   std::optional<std::int64_t> declared;
 
+  bool ordered = true;
   LineScanner lines(list, kMaxListLine);
   std::string_view line;
   while (lines.next(line)) {
-    line = trim(line);
-    if (line.empty()) continue;
-    if (line.starts_with(kCountPrefix)) {
-      std::optional<std::int64_t> count = parseCount(trim(line.substr(kCountPrefix.size())));
-      if (!count || declared) return fail("contador inválido");
-      declared = count;
-      continue;
-    }
-    if (line.front() == '#') continue;
-
-    // The usual line, "0.0.0.0", one space and a valid lower-case name: a
-    // valid name holds no white space and nothing to lower-case, so the
-    // field split and the lower-casing below would give the same name.
-    if (line.starts_with(kEntryPrefix) && validDomain(line.substr(kEntryPrefix.size()))) {
-      names.push_back(line.substr(kEntryPrefix.size()));
-      continue;
-    }
-
-    std::string_view rest = line;
-    std::string_view address = nextField(rest);
-    std::string_view name = nextField(rest);
-    if (address != "0.0.0.0" || name.empty() || !nextField(rest).empty())
-      return fail("formato de lista inválido");
-    std::string_view domain = lowerCase(name, buffer);
-    if (!validDomain(domain)) return fail("dominio inválido");
-    if (domain.data() == buffer.data()) {
-      if (!lowered) {
-        lowered = std::make_shared<std::string>();
-        lowered->reserve(list.size());
+    // The usual line: trimmed, split and lower-cased, it would give the same name.
+    std::string_view domain = plainEntry(line, list.data() + list.size());
+    if (domain.empty()) {
+      line = trim(line);
+      if (line.empty()) continue;
+      if (line.starts_with(kCountPrefix)) {
+        std::optional<std::int64_t> count = parseCount(trim(line.substr(kCountPrefix.size())));
+        if (!count || declared) return fail("contador inválido");
+        declared = count;
+        continue;
       }
-      const std::size_t at = lowered->size();
-      domain = std::string_view(lowered->append(domain)).substr(at);
+      if (line.front() == '#') continue;
+
+      std::string_view rest = line;
+      std::string_view address = nextField(rest);
+      std::string_view name = nextField(rest);
+      if (address != "0.0.0.0" || name.empty() || !nextField(rest).empty())
+        return fail("formato de lista inválido");
+      domain = lowerCase(name, buffer);
+      if (!validDomain(domain)) return fail("dominio inválido");
+      if (domain.data() == buffer.data()) {
+        if (!lowered) {
+          lowered = std::make_shared<std::string>();
+          lowered->reserve(list.size());
+        }
+        const std::size_t at = lowered->size();
+        domain = std::string_view(lowered->append(domain)).substr(at);
+      }
     }
-    names.push_back(domain);
+    // Names in byte order, as published lists are, need no sort: each is
+    // compared with the one before as it comes, and a repeat merges at once.
+    const int order = names.empty() ? -1 : names.back().compare(domain);
+    ordered = ordered && order <= 0;
+    if (order != 0) names.push_back(domain);
   }
   if (const Error* e = lines.error()) return fail(*e);
 
-  // Lists are normally written in order already; checking costs one
-  // comparison per name, sorting about twenty.
-  if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (!ordered) std::sort(names.begin(), names.end());
+  if (!ordered) names.erase(std::unique(names.begin(), names.end()), names.end());
 
   std::size_t n = names.size();
   if (n < kMinListDomains || !declared || *declared < 0 || static_cast<std::uint64_t>(*declared) != n)
@@ -163,16 +197,7 @@ Result<DomainList> validateList(std::string body) {
 DomainList entryNames(std::string_view list) {
   DomainList::Names names;
   names.reserve((list.size() + 1) / 12 + 1);
-  const char* p = list.data();
-  const char* const end = p + list.size();
-  while (p < end) {
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    const char* lineEnd = lf != nullptr ? lf : end;
-    const std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
-    if (line.starts_with(kEntryPrefix)) names.push_back(line.substr(kEntryPrefix.size()));
-    if (lf == nullptr) break;
-    p = lf + 1;
-  }
+  forEachEntry(list, [&names](std::string_view name) { names.push_back(name); });
   return DomainList(std::move(names), list);
 }
 

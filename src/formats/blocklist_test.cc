@@ -237,6 +237,80 @@ TEST(ParseList, LargeListOfManyDomains) {
   EXPECT_TRUE(std::is_sorted(r->begin(), r->end()));
 }
 
+// The same names in byte order (repeats side by side) and scrambled (the
+// repeats apart) give the same list: the one in order without a sort.
+TEST(ParseList, InOrderAndScrambledListsGiveTheSameDomains) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10000; ++i) lines.push_back("0.0.0.0 " + filler(i));
+  lines.insert(lines.begin() + 5000, lines[5000]);
+  std::string upper = filler(6999);
+  upper[0] = 'D';
+  lines.insert(lines.begin() + 7000, "0.0.0.0 " + upper);
+  std::string inOrder = countLine(10000);
+  for (const std::string& line : lines) inOrder += line + "\n";
+  std::vector<std::string> shuffled = lines;
+  for (std::size_t i = 0; i < shuffled.size(); ++i) std::swap(shuffled[i], shuffled[i * 7919 % shuffled.size()]);
+  std::string scrambled = countLine(10000);
+  for (const std::string& line : shuffled) scrambled += line + "\n";
+  // In order but for the last line.
+  const std::string lateStep = countLine(10001) + entries(10000) + "0.0.0.0 a.example.com\n";
+
+  const Result<DomainList> a = parseList(inOrder), b = parseList(scrambled), c = parseList(lateStep);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->size(), 10000u);
+  EXPECT_TRUE(std::is_sorted(c->begin(), c->end()));
+  EXPECT_EQ((*c)[0], "a.example.com");
+}
+
+// Entry lines are judged sixteen bytes at a time where the list goes on for
+// a while after them, and by the domain rule alone near its end: each name
+// gets the domain rule's verdict either way, at every length and with its
+// dots and hyphens at every offset. The names are drawn from labels of
+// letters, digits and hyphens, and from bytes at random.
+TEST(ParseList, EntryLinesGetTheDomainRulesVerdict) {
+  const std::string head = countLine(10001) + entries(10000);
+  const std::string after = "# " + std::string(120, '-') + "\n";
+  unsigned state = 20261215;
+  auto next = [&state](unsigned n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % n;
+  };
+  std::vector<std::string> names = {"a.b", "1.2.3.4", "0.0.0.0", "1.2.3", "255.255.255.255", "a-.b", "-a.b",
+                                    "a.-b", "a..b", ".a.b", "a.b.", "a.b-", std::string(60, 'a') + ".com",
+                                    std::string(59, 'a') + ".com", std::string(15, 'a') + "-.b",
+                                    std::string(15, 'a') + ".-b", std::string(16, 'a') + ".-b",
+                                    std::string(63, 'a') + ".b", std::string(64, 'a') + ".b"};
+  for (int i = 0; i < 1500; ++i) {
+    std::string name;
+    if (i % 2 == 0) {
+      static constexpr std::string_view kLabel = "abz09-";
+      do {
+        if (!name.empty()) name += '.';
+        for (unsigned k = next(20) + 1; k > 0; --k) name += kLabel[next(i % 4 == 0 ? 2 : 6) + (i % 8 == 0 ? 3 : 0)];
+      } while (next(3) != 0);
+    } else {
+      static constexpr std::string_view kBytes = "aaz09.-.-A_:\xC4\x80\x7F";
+      for (unsigned k = next(70) + 1; k > 0; --k) name += kBytes[next(kBytes.size())];
+    }
+    names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    const std::string line = "0.0.0.0 " + name + "\n";
+    const bool valid = validDomain(lowerCase(name));
+    for (const std::string& list : {head + line + after, head + line}) {
+      const Result<DomainList> r = parseList(list);
+      ASSERT_EQ(r.has_value(), valid) << testing::PrintToString(name) << (r ? "" : r.error().text);
+      if (valid) {
+        EXPECT_EQ(r->size(), 10001u);
+        EXPECT_TRUE(std::binary_search(r->begin(), r->end(), lowerCase(name))) << name;
+      } else {
+        EXPECT_EQ(r.error().text, kDomain) << testing::PrintToString(name);
+      }
+    }
+  }
+}
+
 // The update stores what validateList kept: the body byte for byte as
 // received, with exactly the domains parseList gives for it. A body it
 // refuses never reaches the update, with parseList's own error.

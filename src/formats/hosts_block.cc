@@ -20,11 +20,19 @@ constexpr std::size_t kPairBytes = kEntryPrefix.size() + kIPv6Prefix.size() + 2;
 
 constexpr std::string_view kSeam = "\n";
 
-// Occurrences of `needle` in `hay`, counted without overlap, and the offset
-// of the first one.
+// Both markers end with this, which cannot overlap itself: one search finds both.
+constexpr std::string_view kMarkerTail = " TARVO VELMAR DNS v1\n";
+
+// A marker's occurrences, counted without overlap, and the offset of the first.
 struct Count {
   std::size_t n = 0;
   std::size_t first = std::string_view::npos;
+  std::size_t next = 0;  // where the next occurrence may start
+  void add(std::size_t at, std::size_t size) {
+    if (at < next) return;
+    if (n++ == 0) first = at;
+    next = at + size;
+  }
 };
 
 // The position of each domain of a list, found by name: open addressing
@@ -63,30 +71,24 @@ class DomainIndex {
   std::size_t mask_ = 0;
 };
 
-// The offset of the first `needle` in `hay` at or after `from`, or npos.
-// glibc's memmem skips ahead on a mismatch; string_view::find stops at every
-// occurrence of the needle's first byte, which for the begin marker is every
-// line feed of a file of hundreds of thousands of lines.
+// The offset of the first `needle` in `hay` at or after `from`, or npos, by glibc's memmem,
+// which skips ahead on a mismatch; string_view::find stops at each space, the tail's first byte.
 std::size_t findFrom(std::string_view hay, std::string_view needle, std::size_t from) {
   if (from > hay.size() || hay.size() - from < needle.size()) return std::string_view::npos;
   const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
 }
 
-Count countOf(std::string_view hay, std::string_view needle) {
-  Count c;
-  for (std::size_t at = findFrom(hay, needle, 0); at != std::string_view::npos;
-       at = findFrom(hay, needle, at + needle.size())) {
-    if (c.n++ == 0) c.first = at;
-  }
-  return c;
-}
-
 }  // namespace
 
 Result<Stripped> stripBlock(std::string_view content) {
-  Count begin = countOf(content, kBeginMarker);
-  Count end = countOf(content, kEndMarker);
+  Count begin, end;
+  for (std::size_t at = findFrom(content, kMarkerTail, 0); at != std::string_view::npos;
+       at = findFrom(content, kMarkerTail, at + kMarkerTail.size())) {
+    const std::string_view upTo = content.substr(0, at + kMarkerTail.size());
+    if (upTo.ends_with(kBeginMarker)) begin.add(upTo.size() - kBeginMarker.size(), kBeginMarker.size());
+    if (upTo.ends_with(kEndMarker)) end.add(upTo.size() - kEndMarker.size(), kEndMarker.size());
+  }
   if (begin.n == 0 && end.n == 0) {
     if (findFrom(content, kBeginStem, 0) != std::string_view::npos ||
         findFrom(content, kEndStem, 0) != std::string_view::npos)
@@ -113,11 +115,8 @@ LargeString userContent(const Stripped& cut) {
 }
 
 std::size_t activeEntries(const Stripped& hosts) {
-  LineScanner lines(hosts.entries, SIZE_MAX);
   std::size_t count = 0;
-  for (std::string_view line; lines.next(line);) {
-    if (line.starts_with(kEntryPrefix)) ++count;
-  }
+  forEachEntry(hosts.entries, [&count](std::string_view) { ++count; });
   return count;
 }
 

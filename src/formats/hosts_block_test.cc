@@ -71,6 +71,12 @@ TEST(StripBlock, FiveStatesAndMarkerEdges) {
        "127.0.0.1\tlocalhost" + kBegin + kEntries + kEnd + "10.0.0.5 myhost",
        "user=127.0.0.1\tlocalhost\n10.0.0.5 myhost found=1"},
       {"doubled begin line", "a b\n" + kBegin + kBegin.substr(1) + kEntries + kEnd, "user=a b\n found=1"},
+      // Of three in a row, the first and the third have line feeds of their own.
+      {"tripled begin line", "a\n" + kBegin + kBegin.substr(1) + kBegin.substr(1) + kEnd,
+       std::string(kIncomplete)},
+      {"begin line behind other text", "a\nz" + kBegin.substr(1) + kBegin + kEnd,
+       "user=a\nz" + kBegin.substr(1) + " found=1"},
+      {"end line behind other text", "a\n" + kBegin + "0.0.0.0 x" + kEnd, "user=a\n found=1"},
       {"stem elsewhere with a proper block", "# BEGIN TARVO VELMAR DNS v2\n" + kBegin + kEnd,
        "user=# BEGIN TARVO VELMAR DNS v2\n found=1"},
       {"begin stem, other version", "a\n# BEGIN TARVO VELMAR DNS v2\n", std::string(kEdited)},
@@ -87,6 +93,44 @@ TEST(StripBlock, FiveStatesAndMarkerEdges) {
       {"end before begin, even with the begin line after it", "x\n" + kEnd + kBegin, std::string(kOrder)},
   };
   for (const Case& c : cases) EXPECT_EQ(strip(c.content), c.want) << c.name;
+}
+
+// The markers are found in one search for the text both end with: every
+// content made of marker lines, their stems, their parts and other text is
+// judged as counting each marker with its own search would judge it.
+TEST(StripBlock, OneSearchJudgesAsASearchPerMarker) {
+  auto reference = [](std::string_view c) -> std::string {
+    auto count = [c](std::string_view marker, std::size_t& first) {
+      std::size_t n = 0;
+      for (std::size_t at = c.find(marker); at != std::string_view::npos; at = c.find(marker, at + marker.size()))
+        if (n++ == 0) first = at;
+      return n;
+    };
+    std::size_t b = 0, e = 0;
+    const std::size_t begins = count(kBeginMarker, b), ends = count(kEndMarker, e);
+    if (begins == 0 && ends == 0) {
+      if (c.find(kBeginStem) != std::string_view::npos || c.find(kEndStem) != std::string_view::npos)
+        return std::string(kEdited);
+      return "user=" + std::string(c) + " found=0";
+    }
+    if (begins != 1 || ends != 1) return std::string(kIncomplete);
+    if (e < b + kBeginMarker.size()) return std::string(kOrder);
+    const std::string before(c.substr(0, b)), after(c.substr(e + kEndMarker.size()));
+    const bool seam = !before.empty() && !before.ends_with('\n') && !after.empty();
+    return "user=" + before + (seam ? "\n" : "") + after + " found=1";
+  };
+  const std::string pieces[] = {"\n", "a", "0.0.0.0 x\n", kBegin, kBegin.substr(1), kEnd,
+                                kEnd.substr(0, kEnd.size() - 1), "# BEGIN", "# END", " TARVO VELMAR DNS v1\n",
+                                std::string(kBeginStem)};
+  unsigned state = 20270101;
+  for (int i = 0; i < 20000; ++i) {
+    std::string content;
+    for (int k = 0; k < 1 + i % 7; ++k) {
+      state = state * 1103515245u + 12345u;
+      content += pieces[(state >> 8) % std::size(pieces)];
+    }
+    ASSERT_EQ(strip(content), reference(content)) << testing::PrintToString(content);
+  }
 }
 
 TEST(MakeHosts, WorkedExampleByteForByte) {

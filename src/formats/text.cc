@@ -219,13 +219,24 @@ namespace {
 constexpr std::string_view kCut = "…";
 constexpr char kHex[] = "0123456789abcdef";
 
-// Besides the C1 controls (U+0080 to U+009F), the characters that make a
-// line read other than it is: the bidirectional and invisible format
-// controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), and
-// the line and paragraph separators (U+2028, U+2029).
+// Beyond ASCII, what makes a line read other than it is or hides part of
+// it: the C1 controls, every format character (Unicode 15.1's category Cf,
+// the unassigned code points inside its runs included), the whole tag
+// block, the grapheme joiner and the object replacement character, and the
+// line and paragraph separators. Ascending, without overlaps.
+constexpr char32_t kEscapedBeyondAscii[][2] = {
+    {0x0080, 0x009f}, {0x00ad, 0x00ad}, {0x034f, 0x034f}, {0x0600, 0x0605}, {0x061c, 0x061c},
+    {0x06dd, 0x06dd}, {0x070f, 0x070f}, {0x0890, 0x0891}, {0x08e2, 0x08e2}, {0x180e, 0x180e},
+    {0x200b, 0x200f}, {0x2028, 0x202e}, {0x2060, 0x206f}, {0xfeff, 0xfeff}, {0xfff9, 0xfffc},
+    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+    {0xe0000, 0xe007f},
+};
+
 bool escapedBeyondAscii(char32_t c) {
-  return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
-         (c >= 0x2066 && c <= 0x2069);
+  for (const auto& range : kEscapedBeyondAscii) {
+    if (c <= range[1]) return c >= range[0];
+  }
+  return false;
 }
 
 // What stands for the character `c` that starts `text` (size 0: a stray byte).
@@ -237,8 +248,11 @@ std::string pieceFor(std::string_view text, Utf8Char c, Escape what) {
     if (c.size == 1 && named != std::string_view::npos) return {'\\', kLetters[named]};
     return {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
   }
-  if (escapedBeyondAscii(c.code))
-    return {'\\', 'u', kHex[c.code >> 12], kHex[c.code >> 8 & 15], kHex[c.code >> 4 & 15], kHex[c.code & 15]};
+  if (escapedBeyondAscii(c.code)) {  // \uXXXX, or \UXXXXXXXX above the Basic Multilingual Plane
+    std::string piece = c.code > 0xffff ? "\\U" : "\\u";
+    for (int shift = c.code > 0xffff ? 28 : 12; shift >= 0; shift -= 4) piece += kHex[c.code >> shift & 15];
+    return piece;
+  }
   if ((byte == '"' || byte == '\\') && what == Escape::controlsAndQuotes) return {'\\', static_cast<char>(byte)};
   return std::string(text.substr(0, c.size));
 }

@@ -96,11 +96,14 @@ enum class Escape {
   controlsAndQuotes  // also '"' and '\': for text put between double quotes
 };
 
-// `text` with every control character (C0, DEL, C1), every bidirectional or
-// invisible format control, the line and paragraph separators and every byte
-// that is not part of valid UTF-8 written as a backslash escape: \t \n \r and
-// the like, \x1b, \u0085, \u202e. A text whose escaped form exceeds `cap`
-// bytes is cut at a character boundary and ends in "…", within `cap`.
+// `text` with every control character (C0, DEL, C1), every format character
+// (Unicode's category Cf: the bidirectional controls, the zero-width ones,
+// U+00AD, U+FEFF...), the other invisibles (U+034F, U+FFFC, the whole tag
+// block U+E0000 to U+E007F), the line and paragraph separators and every
+// byte that is not part of valid UTF-8 written as a backslash escape: \t \n
+// \r and the like, \x1b, \u0085, \u202e, \U000e0041. A text whose escaped
+// form exceeds `cap` bytes is cut at a character boundary and ends in "…",
+// within `cap`.
 std::string escapeOutsideText(std::string_view text, Escape what, std::size_t cap = kMaxOutsideText);
 
 }  // namespace tarvo

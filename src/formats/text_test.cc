@@ -194,9 +194,31 @@ TEST(OutsideTextTest, ControlsAndStrayBytesAreEscaped) {
       {"\u061c\u200e\u200f\u2028\u2029\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069",
        R"(\u061c\u200e\u200f\u2028\u2029\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069)",
        R"(\u061c\u200e\u200f\u2028\u2029\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069)"},
-      // Their neighbours stay as they are, the joiner of emoji sequences among them.
-      {"\u061b\u200d\u2027\u202f\u2070", "\u061b\u200d\u2027\u202f\u2070",
-       "\u061b\u200d\u2027\u202f\u2070"},
+      // The invisible ones, which hide or disguise text: the zero-width
+      // space, non-joiner, joiner and no-break space, the byte-order mark, the
+      // soft hyphen, the grapheme joiner, the Mongolian vowel separator, the
+      // object replacement character, and tags, above the Basic Multilingual
+      // Plane: \U and eight digits.
+      {"a\u200bb\u200cc\u200dd\u2060e\ufeff\u00ad\u034f\u180e\ufffc",
+       R"(a\u200bb\u200cc\u200dd\u2060e\ufeff\u00ad\u034f\u180e\ufffc)",
+       R"(a\u200bb\u200cc\u200dd\u2060e\ufeff\u00ad\u034f\u180e\ufffc)"},
+      {"\U000e0000\U000e0001\U000e0067\U000e007f", R"(\U000e0000\U000e0001\U000e0067\U000e007f)",
+       R"(\U000e0000\U000e0001\U000e0067\U000e007f)"},
+      // The rest of the format characters, at the ends of their runs.
+      {"\u0600\u0605\u06dd\u070f\u0890\u0891\u08e2\u2064\u206f\ufff9\ufffb",
+       R"(\u0600\u0605\u06dd\u070f\u0890\u0891\u08e2\u2064\u206f\ufff9\ufffb)",
+       R"(\u0600\u0605\u06dd\u070f\u0890\u0891\u08e2\u2064\u206f\ufff9\ufffb)"},
+      {"\U000110bd\U000110cd\U00013430\U0001343f\U0001bca0\U0001bca3\U0001d173\U0001d17a",
+       R"(\U000110bd\U000110cd\U00013430\U0001343f\U0001bca0\U0001bca3\U0001d173\U0001d17a)",
+       R"(\U000110bd\U000110cd\U00013430\U0001343f\U0001bca0\U0001bca3\U0001d173\U0001d17a)"},
+      // Their neighbours stay as they are, the replacement character and the
+      // emoji among them.
+      {"\u00ac\u00ae\u034e\u0350\u05ff\u0606\u061b\u200a\u2010\u2027\u202f\u2070\ufefe\ufff8\ufffd"
+       "\U000e0080\U00013440\U0001d172\U0001d17b\U0001f600",
+       "\u00ac\u00ae\u034e\u0350\u05ff\u0606\u061b\u200a\u2010\u2027\u202f\u2070\ufefe\ufff8\ufffd"
+       "\U000e0080\U00013440\U0001d172\U0001d17b\U0001f600",
+       "\u00ac\u00ae\u034e\u0350\u05ff\u0606\u061b\u200a\u2010\u2027\u202f\u2070\ufefe\ufff8\ufffd"
+       "\U000e0080\U00013440\U0001d172\U0001d17b\U0001f600"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escapeOutsideText(c.text, Escape::controls), c.controls) << c.controls;

@@ -21,6 +21,8 @@ Profile macosProfile(const std::string& listHost) {
   p.ancestorWriterGroup = 80;
   p.listHost = listHost;
   p.curlLibrary = "/usr/lib/libcurl.4.dylib";
+  // No downloadAccount: the install makes none here (dscl could, but that
+  // is not tried off a Mac), so the download runs as nobody.
   p.flushCommands = {
       {"/usr/bin/dscacheutil", {"-flushcache"}},
       {"/usr/bin/killall", {"-HUP", "mDNSResponder"}},
@@ -62,6 +64,8 @@ Profile linuxProfile(const std::string& listHost, const std::string& unitDir) {
   p.listHost = listHost;
   // Found by the dynamic loader in the system's library directories.
   p.curlLibrary = "libcurl.so.4";
+  // Made by the package and by make install.
+  p.downloadAccount = TARVO_DOWNLOAD_ACCOUNT;
   // glibc keeps no resolver cache; nscd notices the replaced /etc/hosts at
   // once, and systemd-resolved reads it again within 2 seconds and has no
   // command that makes it sooner: there is nothing to flush.

@@ -25,6 +25,9 @@ struct Profile {
   std::string listHost;
   // Loaded by the download process alone; the tool does not link it.
   std::string curlLibrary;
+  // The system account of the download's own, used where it exists; empty
+  // or missing, the download runs as nobody.
+  std::string downloadAccount;
   std::vector<Command> flushCommands;  // run in order; none means nothing to flush
 
   // Uninstall: commands that stop the scheduled jobs (outcome ignored), the

@@ -10,13 +10,27 @@
                         one of them stopped, and reports their ids;
      STAND_IN_SESSION   reports whether it can open a terminal and whether its
                         session is its own, not its parent's;
-     STAND_IN_EMPTY     reports an error without a text. */
+     STAND_IN_EMPTY     reports an error without a text;
+     STAND_IN_IDS       reports the user and group it runs as;
+     STAND_IN_ATTACK    sends SIGTERM to every process it may (kill(-1)), as an
+                        attack on the other programs of its user would, and
+                        reports its user and the outcome;
+     STAND_IN_ESCAPING  leaves two processes out of the download's process
+                        group: one in a session of its own that, after a
+                        moment, stops every process of its user again and
+                        again, one in a process group of its own; and reports
+                        their ids;
+     STAND_IN_STOPPING  leaves a process in a session of its own that, once the
+                        download process has ended, stops every process of its
+                        user without a pause, and reports its id. */
 #include <curl/curl.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 /* An error report on descriptor 3, as the download process frames one. */
@@ -59,6 +73,45 @@ curl_version_info_data* curl_version_info(CURLversion stamp) {
   _exit(0);
 #elif defined(STAND_IN_EMPTY)
   report("");
+  _exit(0);
+#elif defined(STAND_IN_IDS)
+  snprintf(text, sizeof text, "uid %d gid %d", (int)getuid(), (int)getgid());
+  report(text);
+  _exit(0);
+#elif defined(STAND_IN_ATTACK)
+  const int sent = kill(-1, SIGTERM);
+  snprintf(text, sizeof text, "attack uid %d: %s", (int)getuid(), sent == 0 ? "sent" : strerror(errno));
+  report(text);
+  _exit(0);
+#elif defined(STAND_IN_ESCAPING)
+  const pid_t stopper = fork();
+  if (stopper == 0) {
+    setsid();
+    const struct timespec moment = {0, 300 * 1000 * 1000}, pause_ = {0, 10 * 1000 * 1000};
+    nanosleep(&moment, NULL);
+    for (;;) {
+      kill(-1, SIGSTOP);
+      nanosleep(&pause_, NULL);
+    }
+  }
+  const pid_t apart = fork();
+  if (apart == 0) {
+    setpgid(0, 0);
+    for (;;) pause();
+  }
+  snprintf(text, sizeof text, "escaping %d %d", (int)stopper, (int)apart);
+  report(text);
+  _exit(0);
+#elif defined(STAND_IN_STOPPING)
+  const pid_t parent = getpid(), stopper = fork();
+  if (stopper == 0) {
+    setsid();
+    while (getppid() == parent) {
+    }
+    for (;;) kill(-1, SIGSTOP);
+  }
+  snprintf(text, sizeof text, "stopping %d", (int)stopper);
+  report(text);
   _exit(0);
 #endif
   info.age = CURLVERSION_NOW;

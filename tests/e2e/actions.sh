@@ -103,6 +103,20 @@ expect_completed "off without a block still succeeds" off
 run -- status
 expect_report "status: OFF again" off "$N" 0 "$NEVER_UPDATED"
 
+echo "standard output that cannot be written fails the run, and the change stands"
+lost=$'Tarvo Velmar: no se pudo escribir la salida estándar: no space left on device\n'
+for action in on status off --version; do
+  "$BIN" "$action" > /dev/full 2> "$S/work/err"
+  rc=$?
+  : > "$S/work/out"
+  captured $rc
+  expect_run "$action > /dev/full" 1 "" "$lost"
+  if [[ $action == on ]]; then
+    expect_eq "on wrote its block all the same" "# END TARVO VELMAR DNS v1" "$(tail -n 1 /etc/hosts)"
+  fi
+done
+expect_true "off gave the hosts file back all the same" hosts_without_block
+
 echo "a hosts file with mode 600 keeps it"
 chmod 600 /etc/hosts
 run -- on

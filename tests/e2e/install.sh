@@ -7,7 +7,9 @@
 # and only for a build with a list host of its own, a former release's
 # program in sbin is taken away, the installed program works and uninstalls
 # what was installed, and make uninstall removes exactly what make install
-# put down.
+# put down. A real install makes the list download's system account, which
+# make uninstall removes; neither touches an account that make install did
+# not make, and a staged install makes none.
 source "$(dirname "$0")/lib.sh"
 sandbox_enter "$@"
 
@@ -73,6 +75,9 @@ expect_eq "the optional dnsmasq units, with their modes" "644 644" \
   "$(stat -c %a $UNITS/tarvo-velmar-dnsmasq.path $UNITS/tarvo-velmar-dnsmasq.service | paste -sd ' ')"
 expect_true "the dnsmasq units are not enabled" bash -c "! grep -q dnsmasq '$LOG' 2>/dev/null"
 expect_true "the manual page renders" bash -c "man -l $MAN >/dev/null 2>&1 || ! command -v man >/dev/null"
+expect_eq "the download's account: a system account of its own, no home, no login" \
+  "$(made_account "$BY_INSTALL")" "$(account_shape)"
+account=$(account_traces)
 
 echo "the installed program"
 BIN=$PROGRAM
@@ -84,6 +89,7 @@ expect_completed "uninstall" uninstall
 expect_true "uninstall removes the units that install put there" \
   bash -c "! ls $UNITS/tarvo-velmar-* 2>/dev/null | grep -q ."
 expect_true "hosts without the block" hosts_without_block
+expect_eq "the program's uninstall leaves the account to make uninstall" "$account" "$(account_traces)"
 if (( fakes > 0 )); then
   expect_eq "uninstall stops the timer install enabled, then reloads systemd" \
     "disable --now tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path"$'\n'"daemon-reload"$'\n'"$RESET_FAILED" "$(cat "$LOG" 2>/dev/null)"
@@ -108,12 +114,14 @@ DESTDIR=$S/stage "$CMAKE" -P "$BUILD/uninstall.cmake" > "$S/unstage.log" 2>&1
 expect_eq "staged uninstall succeeds" 0 "$?"
 expect_eq "it removes exactly what was installed" "$S/stage/usr/local/bin/other" \
   "$(find "$S/stage" -type f | paste -sd ' ')"
+expect_eq "the staged install and uninstall leave the account" "$account" "$(account_traces)"
 expect_eq "systemctl still not called" "" "$(cat "$LOG" 2>/dev/null)"
 
 echo "without a running systemd the timer is left for the administrator"
 rmdir /run/systemd/system 2>/dev/null
 "$CMAKE" --install "$BUILD" --prefix /usr/local > "$S/install2.log" 2>&1
 expect_eq "install succeeds" 0 "$?"
+expect_eq "and keeps the account it finds" "$account" "$(account_traces)"
 expect_eq "systemctl not called" "" "$(cat "$LOG" 2>/dev/null)"
 expect_true "the units are in place" test -e $UNITS/tarvo-velmar-update.timer
 expect_true "it says the timer is left off because systemd is not running" \
@@ -131,6 +139,7 @@ expect_eq "nothing of the install is left" "" "$(find /usr/local $UNITS -xdev -n
 expect_eq "nor anything else of ours: publish-list goes too" "/usr/local/sbin/other" \
   "$(find /usr/local -xdev -type f)"
 expect_true "it says the data are left to tarvo-velmar uninstall" grep -q "tarvo-velmar uninstall" "$S/uninstall.log"
+expect_eq "the account and its group are gone" "" "$(account_traces)"
 if (( fakes > 0 )); then
   mkdir /run/systemd/system
   "$CMAKE" --install "$BUILD" > /dev/null 2>&1
@@ -139,3 +148,25 @@ if (( fakes > 0 )); then
   expect_eq "on a running systemd it stops the timer first" \
     "disable --now tarvo-velmar-update.timer tarvo-velmar-dnsmasq.path"$'\n'"daemon-reload"$'\n'"$RESET_FAILED" "$(cat "$LOG" 2>/dev/null)"
 fi
+
+echo "an account that make install did not make"
+for comment in "otra cuenta" "$BY_PACKAGE"; do
+  useradd --system --user-group --no-create-home --no-log-init --home-dir /nonexistent --shell /usr/sbin/nologin \
+    --comment "$comment" "$ACCOUNT"
+  theirs=$(account_traces)
+  "$CMAKE" --install "$BUILD" --prefix /usr/local > /dev/null 2>&1
+  expect_eq "make install leaves the account commented '$comment' as it was" "$theirs" "$(account_traces)"
+  "$CMAKE" -P "$BUILD/uninstall.cmake" > /dev/null 2>&1
+  expect_eq "and so does make uninstall" "$theirs" "$(account_traces)"
+  userdel "$ACCOUNT"
+done
+groupadd --system "$ACCOUNT"
+theirs=$(account_traces)
+"$CMAKE" --install "$BUILD" --prefix /usr/local > "$S/install3.log" 2>&1
+expect_eq "with a group of its name alone, make install makes no account, and says so" "0 $theirs 1" \
+  "$? $(account_traces) $(grep -c "A group $ACCOUNT exists without an account" "$S/install3.log")"
+"$CMAKE" -P "$BUILD/uninstall.cmake" > /dev/null 2>&1
+expect_eq "make uninstall leaves that group" "$theirs" "$(account_traces)"
+groupdel "$ACCOUNT"
+DESTDIR=$S/stage2 "$CMAKE" --install "$BUILD" > /dev/null 2>&1
+expect_eq "a staged install makes no account" "" "$(account_traces)"

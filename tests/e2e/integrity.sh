@@ -158,8 +158,9 @@ wait $!
 "$BIN" off >&"$pipe" 2> "$S/work/err"
 rc=$?
 exec {pipe}>&-
-expect_eq "off succeeds, no error line" "0:" "$rc:$(cat "$S/work/err")"
-expect_true "the block is gone" file_is /etc/hosts "$LINE"$'\n'
+expect_eq "off is not ended by SIGPIPE: its lost line is a failure, told on standard error" \
+  "1:Tarvo Velmar: no se pudo escribir la salida estándar: broken pipe" "$rc:$(cat "$S/work/err")"
+expect_true "the block is gone all the same" file_is /etc/hosts "$LINE"$'\n'
 
 echo "a file-size limit"
 # The kernel's answer to a write past the limit is SIGXFSZ, whose default

@@ -1,6 +1,6 @@
 # Shared harness of the end-to-end scenarios. A scenario script sources this
 # file and calls `sandbox_enter "$@"` first: that re-runs the script as root
-# inside a private mount and network namespace in which
+# inside a private mount, network and PID namespace in which
 #   - /etc is a scratch copy (so the tool's rename into /etc stays private),
 #   - /var/lib is an empty root-owned tmpfs (the data directory's ancestors
 #     pass the ownership walk),
@@ -8,6 +8,11 @@
 # The binary runs with its real built-in paths (/etc/hosts,
 # /var/lib/tarvo-velmar/data) and its real list URL. After the namespace has
 # ended, the machine's own /etc/hosts is checked to be byte for byte as before.
+# The script is also the first process of a PID namespace of its own, with
+# its own /proc: a signal that a run sends to every process of a user (the
+# end of a download as its own account, kill -1) reaches only the scenario's
+# processes, however many scenarios give an account of theirs the same uid,
+# and whatever runs on the machine as that uid.
 #
 # Arguments of every scenario: the tarvo-velmar binary, the source directory.
 
@@ -45,8 +50,8 @@ sandbox_enter() {
     echo "SKIP: $E2E_NAME needs root (a private mount and network namespace)"
     exit $E2E_SKIP
   fi
-  if ! unshare -m -n true 2>/dev/null; then
-    echo "SKIP: $E2E_NAME: unshare -m -n is not permitted here"
+  if ! unshare -m -n -p -f --mount-proc true 2>/dev/null; then
+    echo "SKIP: $E2E_NAME: unshare -m -n -p is not permitted here"
     exit $E2E_SKIP
   fi
   local before after lib_before lib_after rc
@@ -54,7 +59,7 @@ sandbox_enter() {
   lib_before=$(ls -d /var/lib/tarvo-velmar 2>/dev/null)
   E2E_SCRATCH=$(mktemp -d /tmp/tarvo-e2e-XXXXXX)
   export E2E_SCRATCH
-  TARVO_E2E_OUTER_NS=$(readlink /proc/self/ns/mnt) unshare -m -n bash "$0" "$@"
+  TARVO_E2E_OUTER_NS=$(readlink /proc/self/ns/mnt) unshare -m -n -p -f --mount-proc bash "$0" "$@"
   rc=$?
   rmdir "$E2E_SCRATCH" 2>/dev/null || rm -rf "$E2E_SCRATCH"
   after=$(sha256sum /etc/hosts)
@@ -305,6 +310,34 @@ hosts_begins_with_user_lines() { [[ "$(head -c ${#USER_HOSTS} "${1:-/etc/hosts}"
 block_lines() { sed -n '/^# BEGIN TARVO VELMAR DNS v1$/,/^# END TARVO VELMAR DNS v1$/p' "${1:-/etc/hosts}"; }
 # The distinct addresses the resolver gives for a name, one line.
 resolved() { getent ahosts "$1" | awk '{print $1}' | sort -u | tr '\n' ' '; }
+
+# ---- the download's account ------------------------------------------------
+
+# The system account the list download runs as, which the package and make
+# install make, and the comments by which each knows its own.
+readonly ACCOUNT=_tarvo-velmar
+readonly BY_PACKAGE='tarvo-velmar list download (package)'
+readonly BY_INSTALL='tarvo-velmar list download (make install)'
+
+# account_traces: every line of the user and group databases that names the
+# account, in a fixed order.
+account_traces() { grep -h "^$ACCOUNT:" /etc/passwd /etc/group /etc/shadow /etc/gshadow 2>/dev/null; }
+
+# account_shape [command...]: the account as a line of facts, to compare
+# with made_account: its comment; a system uid; a group of its own name and
+# no member besides; no home directory; a shell that refuses a login. The
+# command (in_container) runs each look, where one is given.
+account_shape() {
+  local name uid gid gecos home shell group members
+  IFS=: read -r name _ uid gid gecos home shell <<< "$("$@" getent passwd "$ACCOUNT")"
+  IFS=: read -r group _ _ members <<< "$("$@" getent group "$gid")"
+  printf '%s|%s|%s|%s|%s|%s' "${gecos%%,*}" "$( ((uid > 0 && uid < 1000)) && echo system || echo "uid $uid")" \
+    "$group:$members" "$home$("$@" test -e "$home" && echo ' exists')" "$shell" \
+    "$("$@" "$shell" < /dev/null > /dev/null 2>&1; echo $?)"
+}
+# made_account comment: the shape account_shape gives for an account made
+# with that comment.
+made_account() { printf '%s|system|%s:|/nonexistent|/usr/sbin/nologin|1' "$1" "$ACCOUNT"; }
 
 # ---- the list server -----------------------------------------------------
 

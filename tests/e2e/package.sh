@@ -11,7 +11,9 @@
 # protection off, gives the hosts file back and tells a dnsmasq that serves
 # it; purging deletes the support directory and leaves nothing behind, but a
 # file system mounted in it, or on it, stays whole; a removal that cannot
-# turn protection off stops.
+# turn protection off stops. The package makes the list download's system
+# account on installation and on an upgrade from a release without it, and
+# removes it on purge, but never an account it did not make.
 # Arguments: the package file, the source directory, and, optionally, a
 # package of the same release built for a list host of its own (make
 # deb-test).
@@ -56,7 +58,10 @@ state() {
 }
 list_url() { printf 'https://%s/tarvo-velmar/hosts.txt' "$1"; }
 version=$(dpkg-deb -f "$PKG" Version)
-etc_before=$(find /etc | sort)
+# What /etc holds, but the backups that the account tools keep of the user
+# and group databases.
+etc_files() { find /etc | grep -vxE '/etc/(passwd|group|shadow|gshadow)-' | sort; }
+etc_before=$(etc_files)
 
 echo "the package file"
 if [[ $LIST_HOST == "$PLACEHOLDER_HOST" ]]; then
@@ -79,6 +84,8 @@ expect_eq "program, manual page and units" "755 644 644 644" \
   "$(stat -c %a $BIN $MAN $UNITS/tarvo-velmar-update.service $UNITS/tarvo-velmar-update.timer | paste -sd ' ')"
 expect_eq "the service runs the packaged program" "ExecStart=$BIN scheduled" \
   "$(grep ^ExecStart= $UNITS/tarvo-velmar-update.service)"
+expect_eq "the download's account: a system account of its own, no home, no login" \
+  "$(made_account "$BY_PACKAGE")" "$(account_shape)"
 if [[ $LIST_HOST == "$PLACEHOLDER_HOST" ]]; then
   expect_true "with the placeholder host the timer is not enabled" bash -c "! test -e $WANTS"
   expect_true "and the installation says why" grep -q "placeholder host $LIST_HOST" "$S/dpkg.log"
@@ -108,9 +115,11 @@ expect_eq "dpkg finds every file of the package as installed" "" "$(dpkg -V tarv
 
 echo "use, and an upgrade"
 protected=$(sha256sum < /etc/hosts)
+account=$(account_traces)
 dpkg -i "$PKG" > "$S/dpkg.log" 2>&1
 expect_eq "reinstalling succeeds" 0 "$?"
 expect_eq "and leaves protection on" "$protected" "$(sha256sum < /etc/hosts)"
+expect_eq "and the account as it was" "$account" "$(account_traces)"
 
 echo "remove, then purge"
 dpkg -r tarvo-velmar > "$S/dpkg.log" 2>&1
@@ -120,11 +129,13 @@ expect_eq "and keeps its mode" 644 "$(mode_of /etc/hosts)"
 expect_true "program, manual page and units are gone" \
   bash -c "! test -e $BIN -o -e $MAN -o -e $UNITS/tarvo-velmar-update.timer"
 expect_true "the data stay until purge" test -e $SUPPORT/data/hosts.before-tarvo
+expect_eq "and so does the account" "$account" "$(account_traces)"
 dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
 expect_eq "dpkg -P succeeds" 0 "$?"
 expect_eq "the package is gone" "" "$(installed)"
 expect_eq "nothing is left" "" "$(leftovers)"
-expect_eq "/etc holds what it held" "$etc_before" "$(find /etc | sort)"
+expect_eq "the account and its group are gone" "" "$(account_traces)"
+expect_eq "/etc holds what it held" "$etc_before" "$(etc_files)"
 
 echo "purge straight after use"
 dpkg -i "$PKG" > "$S/dpkg.log" 2>&1
@@ -135,6 +146,29 @@ dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
 expect_eq "dpkg -P succeeds" 0 "$?"
 expect_true "the hosts file is as before" hosts_without_block
 expect_eq "nothing is left" "" "$(leftovers)"
+
+echo "an account of that name that the package did not make stays"
+for comment in "otra cuenta" "$BY_INSTALL"; do
+  useradd --system --user-group --no-create-home --no-log-init --home-dir /nonexistent --shell /usr/sbin/nologin \
+    --comment "$comment" "$ACCOUNT"
+  theirs=$(account_traces)
+  dpkg -i "$PKG" > "$S/dpkg.log" 2>&1
+  expect_eq "dpkg -i succeeds" 0 "$?"
+  expect_eq "installing leaves the account commented '$comment' as it was" "$theirs" "$(account_traces)"
+  dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
+  expect_eq "dpkg -P succeeds" 0 "$?"
+  expect_eq "and so does purging" "$theirs" "$(account_traces)"
+  userdel "$ACCOUNT"
+done
+groupadd --system "$ACCOUNT"
+theirs=$(account_traces)
+dpkg -i "$PKG" > "$S/dpkg.log" 2>&1
+expect_eq "with a group of its name alone, dpkg -i succeeds" 0 "$?"
+expect_eq "but makes no account, and says so" "$theirs|1" \
+  "$(account_traces)|$(grep -c "a group $ACCOUNT exists without an account" "$S/dpkg.log")"
+dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
+expect_eq "purging leaves that group" "$theirs" "$(account_traces)"
+groupdel "$ACCOUNT"
 
 echo "purge leaves a file system mounted in the support directory whole"
 dpkg -i "$PKG" > "$S/dpkg.log" 2>&1
@@ -152,6 +186,7 @@ umount "$MOUNTED"
 dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
 expect_eq "once it is unmounted, dpkg -P succeeds" 0 "$?"
 expect_eq "nothing is left" "" "$(leftovers)"
+expect_eq "nor the account" "" "$(account_traces)"
 
 echo "purge leaves a support directory that is itself a mount point as it is"
 dpkg -i "$PKG" > "$S/dpkg.log" 2>&1
@@ -270,15 +305,18 @@ if [[ -n $HOST_PKG && $LIST_HOST == "$PLACEHOLDER_HOST" ]]; then
   dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
   expect_eq "dpkg -P succeeds" 0 "$?"
   expect_eq "nothing is left, the timer's links included" "" "$(leftovers)"
-  expect_eq "/etc holds what it held" "$etc_before" "$(find /etc | sort)"
+  expect_eq "/etc holds what it held" "$etc_before" "$(etc_files)"
 else
   echo "  (no placeholder package and list host's package to try it with)"
 fi
 
-echo "an upgrade from a release that had the program in /usr/sbin leaves nothing there"
+echo "an upgrade from a release that had the program in /usr/sbin, and no account, leaves nothing there"
 # That release's package: this one with the program and its page where they
-# were then, and an older version.
+# were then, maintainer scripts that make and remove no account, and an
+# older version.
 dpkg-deb -R "$PKG" "$S/old"
+sed -i 's/^\( *\)make_account$/\1:/' "$S/old/DEBIAN/postinst"
+sed -i 's/^\( *\)remove_account$/\1:/' "$S/old/DEBIAN/postrm"
 mkdir -p "$S/old/usr/sbin" "$S/old/usr/share/man/man8"
 mv "$S/old/usr/bin/tarvo-velmar" "$S/old/usr/sbin/"
 zcat "$S/old$MAN" | sed 's/^\.TH TARVO-VELMAR 1/.TH TARVO-VELMAR 8/' | gzip -9n > "$S/old/usr/share/man/man8/tarvo-velmar.8.gz"
@@ -290,6 +328,7 @@ sed -i 's/^Version: .*/Version: 0.2.0/' "$S/old/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$S/old" "$S/old.deb" > /dev/null
 dpkg -i "$S/old.deb" > "$S/dpkg.log" 2>&1
 expect_eq "the old release installs" "0 installed 0.2.0" "$? $(installed)"
+expect_eq "and makes no account" "" "$(account_traces)"
 capture /usr/sbin/tarvo-velmar on
 expect_completed "its program turns protection on" on
 protected=$(sha256sum < /etc/hosts)
@@ -300,7 +339,9 @@ expect_eq "nothing of the package is left in /usr/sbin or section 8" "" \
 expect_eq "the service runs the program in /usr/bin" "ExecStart=$BIN scheduled" \
   "$(grep ^ExecStart= $UNITS/tarvo-velmar-update.service)"
 expect_eq "protection stays on" "$protected" "$(sha256sum < /etc/hosts)"
+expect_eq "the upgrade makes the download's account" "$(made_account "$BY_PACKAGE")" "$(account_shape)"
 dpkg -P tarvo-velmar > "$S/dpkg.log" 2>&1
 expect_eq "dpkg -P succeeds" 0 "$?"
 expect_true "the hosts file is as before" hosts_without_block
 expect_eq "nothing is left" "" "$(leftovers)"
+expect_eq "nor the account" "" "$(account_traces)"

@@ -6,7 +6,8 @@
 # capabilities, without new privileges, with only the hosts file's
 # directory and the support directory writable; and a trace of those runs
 # shows only system calls the unit's filter allows, only its socket
-# families, and no memory that is writable and executable.
+# families, no memory that is writable and executable, and the processes of
+# the download's own account ended by a process that is that account alone.
 source "$(dirname "$0")/lib.sh"
 sandbox_enter "$@"
 
@@ -58,6 +59,9 @@ run_as_unit() {
 }
 
 echo "the program under the service's restrictions"
+useradd --system --user-group --no-create-home --no-log-init --home-dir /nonexistent \
+  --shell /usr/sbin/nologin --comment "$BY_INSTALL" "$ACCOUNT" || { failed "the download's account"; exit 1; }
+uid=$(id -u "$ACCOUNT")
 start_list_server
 make_list "$S/list.txt" 12000 servicio
 serve_body "$S/list.txt"
@@ -115,6 +119,15 @@ expect_eq "every socket is of a family the unit allows" "" \
 expect_eq "no memory is both writable and executable, nor made executable" "" \
   "$(grep -E '^[0-9]+ +(mmap|mmap2)\(.*PROT_WRITE\|PROT_EXEC|^[0-9]+ +(mprotect|pkey_mprotect)\(.*PROT_EXEC' "$TRACE" | head -n 3)"
 # Root holds no CAP_KILL under the unit: the download's process group is
-# ended as nobody, and the kill must succeed for the update to stand.
+# ended as the download's account, and the kill must succeed for the update
+# to stand.
 expect_true "the download's process group is ended under the unit's capabilities" \
   grep -qE '^[0-9]+ +kill\(-[0-9]+, SIGKILL\) += 0' "$TRACE"
+# Every process of the account is ended, once for each download (whose
+# success shows the kill's), by a kill to every process it may, from a
+# process that has made the account its real, effective and saved user.
+# (A call that another process's interrupts shows as "<unfinished ...>".)
+became=$(sed -nE "s/^([0-9]+) +setresuid\($uid, $uid, $uid[,)< ].*/\1/p" "$TRACE" | sort -u)
+swept=$(sed -nE 's/^([0-9]+) +kill\(-1, SIGKILL[,)< ].*/\1/p' "$TRACE" | sort -u)
+expect_eq "the account's processes are ended twice, each time by the account alone" "2 " \
+  "$(wc -l <<< "$swept") $(comm -23 <(echo "$swept") <(echo "$became"))"

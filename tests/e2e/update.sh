@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # update and scheduled against a local HTTPS list server: the binary's own
 # URL, resolver (the list host is a user line of the scratch hosts file) and
-# trust store (a test CA added to the scratch CA bundle).
+# trust store (a test CA added to the scratch CA bundle and directory).
 source "$(dirname "$0")/lib.sh"
 sandbox_enter "$@"
 
@@ -54,6 +54,12 @@ serve_status "302 Found" $'Location: /gz\xe2\x80\xaetxt.exe\xe2\x81\xa6\xe2\x80\
 run -- update
 expect_download_failure "a bidirectional override and a line separator in a Location" update \
   'Get "/gz\\u202etxt\.exe\\u2066\\u2028": redirección no permitida'
+# Invisible characters hide or disguise text: a zero-width space, a tag
+# character, a byte-order mark, a soft hyphen and a zero-width joiner.
+serve_status "302 Found" $'Location: /gz\xe2\x80\x8bip\xf3\xa0\x80\x81\xef\xbb\xbf-\xc2\xad.txt\xe2\x80\x8d'
+run -- update
+expect_download_failure "invisible characters in a Location" update \
+  'Get "/gz\\u200bip\\U000e0001\\ufeff-\\u00ad\.txt\\u200d": redirección no permitida'
 serve_status "200 OK" "X-Relleno: $(head -c 307200 /dev/zero | tr '\0' v)"
 run -- update
 expect_download_failure "a header line of 300 KB" update "Get \"$URL\": cabecera de respuesta demasiado grande"
@@ -85,7 +91,48 @@ serve_body "$S/list1.txt"
 run -- update
 expect_download_failure "an untrusted certificate" update "Get \"$URL\": .+"
 stop_list_server
+
+# issued host start end: a certificate for the host, with those dates, that
+# the trusted test CA signs (openssl ca, which takes dates), in
+# $S/pki/issued.pem and .key.
+issued() {
+  local d=$S/pki/issuing
+  mkdir -p "$d" && : > "$d/index.txt" && echo 01 > "$d/serial" && echo "subjectAltName=DNS:$1" > "$d/ext" &&
+    printf '%s\n' '[ca]' 'default_ca = test' '[test]' "database = $d/index.txt" "new_certs_dir = $d" \
+      "serial = $d/serial" 'default_md = sha256' 'policy = any' '[any]' 'commonName = supplied' > "$d/ca.cnf" &&
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" \
+      -keyout "$S/pki/issued.key" -out "$d/csr" 2>/dev/null &&
+    openssl ca -batch -notext -config "$d/ca.cnf" -cert "$S/pki/ca.pem" -keyfile "$S/pki/ca.key" -in "$d/csr" \
+      -startdate "$2" -enddate "$3" -extfile "$d/ext" -out "$S/pki/issued.pem" 2>/dev/null
+}
+now=$(date -u +%Y%m%d%H%M%SZ) tomorrow=$(date -u -d tomorrow +%Y%m%d%H%M%SZ)
+for c in "accepted|for the list host|$LIST_HOST|$now|$tomorrow" \
+         "refused|for another host|otro.example|$now|$tomorrow" \
+         "refused|expired|$LIST_HOST|20200101000000Z|20200102000000Z"; do
+  IFS='|' read -r outcome what host start end <<< "$c"
+  echo "a certificate from the trusted CA, $what: $outcome"
+  issued "$host" "$start" "$end" || failed "$what: issued"
+  sandbox_https_server "$S/www" "$S/pki/issued.pem" "$S/pki/issued.key" "$S/issued.log" ||
+    failed "$what: the server started" "$(cat "$S/issued.log")"
+  SERVER_PID=$SANDBOX_SERVER_PID
+  serve_body "$S/list1.txt"
+  run -- update
+  if [[ $outcome == accepted ]]; then
+    expect_completed "a certificate $what" update
+    rm -rf /var/lib/tarvo-velmar
+  else
+    expect_download_failure "a certificate $what" update "Get \"$URL\": .+"
+  fi
+  stop_list_server
+done
 start_list_server
+
+echo "a CA directory without hash links, as on other systems: the bundle is trusted"
+mkdir -p "$S/work/links" && find /etc/ssl/certs -maxdepth 1 -name '????????.[0-9]' -exec mv {} "$S/work/links/" \;
+serve_body "$S/list1.txt"
+run -- update
+expect_completed "update through the bundle" update
+mv "$S/work/links/"* /etc/ssl/certs/ && rm -rf /var/lib/tarvo-velmar
 
 echo "update with protection off"
 serve_body "$S/list1.txt"

@@ -7,7 +7,8 @@
 # day's first hour, the placeholder build leaves it off. After a failed
 # update, `tarvo-velmar uninstall` and make uninstall each leave systemd as
 # they found it: no unit of the product loaded or failed, no timer stamp
-# that would make a later installation fire at once.
+# that would make a later installation fire at once. make install makes the
+# list download's system account, which make uninstall removes.
 #   tests/systemd/install.sh BUILD-DIR SOURCE-DIR
 source "$(dirname "$0")/lib.sh"
 BUILD=$(realpath "$1")
@@ -32,6 +33,8 @@ echo "make install"
 install_build
 expect_eq "systemd has loaded the units" "loaded loaded" \
   "$(unit_prop "$SERVICE" LoadState) $(unit_prop "$TIMER" LoadState)"
+expect_eq "the download's account is made" "$(made_account "$BY_INSTALL")" "$(container_account_shape)"
+account=$(container_account)
 expect_eq "the service runs the installed program" "$BIN" \
   "$(in_container systemctl show -P ExecStart "$SERVICE" | sed -n 's/^{ path=\([^ ;]*\).*/\1/p')"
 if [[ $LIST_HOST == "$PLACEHOLDER_HOST" ]]; then
@@ -53,6 +56,7 @@ expect_completed "uninstall" uninstall
 expect_plain_hosts "the hosts file is as before"
 expect_eq "nothing is left: no unit loaded, no stamp, no unit file" "" \
   "$(leftovers | grep -v "^$BIN$" | grep -v '/man1/')"
+expect_eq "the account is left to make uninstall" "$account" "$(container_account)"
 expect_state "systemd is as it was after booting"
 
 echo "make install again, then make uninstall after a failed update"
@@ -62,4 +66,5 @@ fail_update
 capture_in cmake -P "$BUILD/uninstall.cmake"
 expect_eq "make uninstall succeeds" 0 "$RC"
 expect_eq "nothing is left" "" "$(leftovers)"
+expect_eq "nor the account" "" "$(container_account)"
 expect_state "systemd is as it was after booting"

@@ -294,6 +294,11 @@ install_package() {
 
 # ---- the product in the container ----------------------------------------
 
+# The lines of the container's user and group databases that name the
+# download's account (ACCOUNT, lib.sh), and its shape there (account_shape).
+container_account() { in_container grep -h "^$ACCOUNT:" /etc/passwd /etc/group /etc/shadow /etc/gshadow; }
+container_account_shape() { account_shape in_container; }
+
 readonly TIMER=tarvo-velmar-update.timer
 readonly SERVICE=tarvo-velmar-update.service
 readonly PATH_UNIT=tarvo-velmar-dnsmasq.path

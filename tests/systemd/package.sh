@@ -4,7 +4,8 @@
 # its own (the timer enabled and waiting for a random moment of the next
 # day's first hour), removed and purged, and installed again; the program's
 # own uninstall, refused on a package install, before the package's
-# removal. Whatever route takes the
+# removal. The package makes the list download's system account and
+# purging removes it. Whatever route takes the
 # package away leaves systemd as it found it: no unit of the product still
 # loaded or failed, no timer stamp that would make the next installation
 # fire at once, no enablement link of a unit that is gone.
@@ -29,6 +30,8 @@ install_package "$FIRST"
 expect_eq "dpkg -i succeeds" "0 installed $(dpkg-deb -f "$FIRST" Version)" "$RC $(installed)"
 expect_eq "systemd has loaded the units" "loaded loaded" \
   "$(unit_prop "$SERVICE" LoadState) $(unit_prop "$TIMER" LoadState)"
+expect_eq "the download's account is made" "$(made_account "$BY_PACKAGE")" "$(container_account_shape)"
+account=$(container_account)
 if ! enables_timer "$FIRST"; then
   expect_eq "the timer is left off" "disabled inactive" \
     "$(in_container systemctl is-enabled "$TIMER") $(unit_prop "$TIMER" ActiveState)"
@@ -41,6 +44,7 @@ echo "upgraded by a build for a list host"
 install_package "$HOSTED"
 expect_eq "dpkg -i succeeds" "0 installed $(dpkg-deb -f "$HOSTED" Version)" "$RC $(installed)"
 expect_eq "protection stays on" "$protected" "$(container_hosts | sha256sum)"
+expect_eq "and the account as it was" "$account" "$(container_account)"
 expect_eq "the timer is enabled" enabled "$(in_container systemctl is-enabled "$TIMER")"
 expect_timer_waits "the timer"
 expect_state "systemd is as it was after booting"
@@ -55,6 +59,7 @@ capture_in dpkg -P tarvo-velmar
 expect_eq "dpkg -P succeeds" "0 " "$RC $(installed)"
 expect_plain_hosts "the hosts file is as before"
 expect_eq "nothing is left: no unit loaded, no stamp, no link" "" "$(leftovers)"
+expect_eq "nor the account" "" "$(container_account)"
 expect_state "systemd is as it was after booting"
 
 echo "installed again"
@@ -87,3 +92,4 @@ capture_in dpkg -P tarvo-velmar
 expect_eq "dpkg -P succeeds" "0 " "$RC $(installed)"
 expect_eq "nothing is left" "" "$(leftovers)"
 expect_state "systemd is as it was after booting"
+expect_eq "nor the account" "" "$(container_account)"

@@ -4,8 +4,9 @@
 # a list server on the container's own loopback and a test CA that the
 # container trusts. The job downloads, stores and applies the list with
 # protection on, also when the hosts file belongs to another user, which
-# keeps its owner and mode; a job that cannot download fails and keeps
-# everything as it was.
+# keeps its owner and mode; it downloads as the download's own account and
+# ends every process of it, but none of nobody's or root's; a job that cannot
+# download fails and keeps everything as it was.
 #   tests/systemd/update.sh PACKAGE SOURCE-DIR
 source "$(dirname "$0")/lib.sh"
 export CONTAINER_SHARE=$(realpath "$2")
@@ -72,6 +73,21 @@ expect_eq "the stored list is the body" "$(sha256sum < "$S/list2.txt")" "$(in_co
 in_container chown 0:0 /etc/hosts
 in_container chmod 644 /etc/hosts
 in_container systemctl reset-failed "$SERVICE" 2>/dev/null
+
+echo "the job ends every process of its account, and no other"
+# Programs of nobody's and of root's, and one of the account that an earlier
+# run might have left, each a sleep with its own length to be found by.
+in_container_bg "$S/sleep-nobody.log" setpriv --reuid=65534 --regid=65534 --clear-groups sleep 601
+in_container_bg "$S/sleep-root.log" sleep 602
+in_container_bg "$S/sleep-left.log" setpriv --reuid="$ACCOUNT" --regid="$ACCOUNT" --clear-groups sleep 603
+running() { in_container pgrep -u "$1" -fx "sleep $2" > /dev/null; }
+for _ in $(seq 50); do running "$ACCOUNT" 603 && break; sleep 0.1; done
+expect_true "the account's program runs before the job" running "$ACCOUNT" 603
+run_job
+expect_eq "the job succeeds" "0 inactive success" "$RC $(unit_prop "$SERVICE" ActiveState) $(unit_prop "$SERVICE" Result)"
+expect_eq "the account's program is gone" "" "$(in_container pgrep -u "$ACCOUNT" -fx 'sleep 603')"
+expect_true "nobody's program runs on" running nobody 601
+expect_true "and root's" running root 602
 
 echo "a job that cannot download"
 serve_failure() {
