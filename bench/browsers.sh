@@ -148,8 +148,8 @@ section() { TABLE+=("$(printf '| **%s** | |' "$1")"); }
 
 FIREFOX_PIDS=()
 # start_firefox name url [pref=value...]: a new Firefox ESR, headless, with a
-# profile of its own that trusts the test authority, loading url. Its own
-# requests to Mozilla's services and its speculative connections are turned
+# profile of its own that trusts the test authority, loading url. Most of its
+# own requests to Mozilla's services and its speculative connections are turned
 # off; prefs given are set on top (network.trr.* for its resolver modes).
 start_firefox() {
   local name=$1 url=$2 profile=$S/firefox-$1 pref
