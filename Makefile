@@ -31,6 +31,9 @@
 #                      the daily state against its floor (root; see docs/performance.md)
 #   make bench-lookups what the block costs name lookups: glibc alone, with nscd and with
 #                      systemd-resolved, musl and Go, with a stand-in DNS server (root)
+#   make bench-browsers what the block does in Debian's Chromium and Firefox ESR and what it costs
+#                      Chromium: secure DNS, on and off in running browsers, start-up, the hosts
+#                      file's size limit (root; about 25 minutes; not part of make bench)
 #
 # Settings, on the command line (make VAR=value):
 #   TARVO_LIST_HOST  the host the list is fetched from, https://<host>/tarvo-velmar/hosts.txt.
@@ -120,6 +123,9 @@ DAEMON_PACKAGES := nscd dnsmasq-base bind9-dnsutils nginx-common nginx
 # make check-browser: Debian's Chromium and its WebDriver, Python for the stand-in web and
 # DNS-over-HTTPS servers, and certutil for the test authority in Chromium's certificate store.
 BROWSER_PACKAGES := chromium chromium-driver python3 libnss3-tools
+# make bench-browsers: the same and Firefox ESR, in the sandbox of the benchmarks (procps for
+# the browsers' processes).
+BROWSER_BENCH_PACKAGES := $(BENCH_PACKAGES) $(BROWSER_PACKAGES) firefox-esr util-linux iproute2 procps
 # make check-systemd: systemd-nspawn, at the version of the machine's systemd (the container
 # boots this machine's own systemd), and the dnsmasq that its path unit reloads; installed as
 # root without starting them, like DAEMON_PACKAGES.
@@ -258,7 +264,7 @@ endef
 
 .PHONY: all deps configure build test check test-asan deb deb-test fuzz fuzz-smoke bench try \
         publish-list install-publish-list builtin-list list-report install uninstall clean daemon-deps bench-lookups \
-        check-macos check-systemd check-browser
+        check-macos check-systemd check-browser bench-browsers
 
 all: build
 
@@ -472,6 +478,18 @@ ifneq ($(UNAME),Darwin)
 	  { ! id -u _apt > /dev/null 2>&1 || chown _apt $(BENCH_BUILD)/resolved; } && \
 	  cd $(BENCH_BUILD)/resolved && apt-get download -q $(RESOLVED_PACKAGES)
 	bench/resolved.sh $(BENCH_BUILD)/tarvo-velmar $(BENCH_BUILD)/resolved $(BENCH_RUNS)
+endif
+
+# What the block does in real browsers and what it costs Chromium (bench/browsers.sh; the
+# figures are in docs/performance.md). BROWSER_PARTS names some of its parts.
+BROWSER_PARTS ?= secure,start,size,timing
+
+bench-browsers:
+ifneq ($(UNAME),Darwin)
+	$(call packages,$(BROWSER_BENCH_PACKAGES),the browser benchmark)
+	$(call configure,$(BENCH_BUILD),$(BENCH_CMAKE_ARGS))
+	cmake --build $(BENCH_BUILD) --target tarvo-velmar
+	bench/browsers.sh $(BENCH_BUILD)/tarvo-velmar $(BROWSER_PARTS)
 endif
 
 # The demo publishes a list with publish-list and updates from it, so it
